@@ -1,0 +1,353 @@
+// The exit routine, the exit-code table, the child pid table and the
+// number formatting used by every report.
+#include "startup/cleanup.h"
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "opts/log.h"
+#include "opts/options.h"
+#include "startup/main.h"
+
+constinit int io_error = 0;
+constinit struct stats stats = {};
+constinit int cleanup_got_literal = 0;
+constinit pid_t cleanup_child_pid = -1;
+
+static constinit const char *cleanup_fname = nullptr;
+static constinit const char *cleanup_new_fname = nullptr;
+static constinit struct file_entry *cleanup_file = nullptr;
+static constinit int cleanup_fd_r = -1, cleanup_fd_w = -1;
+static constinit pid_t cleanup_pid = 0;
+
+struct rerr_text {
+	int code;
+	const char *name;
+};
+
+static constexpr rerr_text rerr_names[] = {
+	{RERR_SYNTAX, "syntax or usage error"},
+	{RERR_PROTOCOL, "protocol incompatibility"},
+	{RERR_FILESELECT, "errors selecting input/output files, dirs"},
+	{RERR_UNSUPPORTED, "requested action not supported"},
+	{RERR_STARTCLIENT, "error starting client-server protocol"},
+	{RERR_SOCKETIO, "error in socket IO"},
+	{RERR_FILEIO, "error in file IO"},
+	{RERR_STREAMIO, "error in dulvo protocol data stream"},
+	{RERR_MESSAGEIO, "errors with program diagnostics"},
+	{RERR_IPC, "error in IPC code"},
+	{RERR_CRASHED, "sibling process crashed"},
+	{RERR_TERMINATED, "sibling process terminated abnormally"},
+	{RERR_SIGNAL1, "received SIGUSR1"},
+	{RERR_SIGNAL, "received SIGINT, SIGTERM, or SIGHUP"},
+	{RERR_WAITCHILD, "waitpid() failed"},
+	{RERR_MALLOC, "error allocating core memory buffers"},
+	{RERR_PARTIAL,
+	    "some files/attrs were not transferred (see previous errors)"},
+	{RERR_VANISHED, "some files vanished before they could be transferred"},
+	{RERR_DEL_LIMIT, "the --max-delete limit stopped deletions"},
+	{RERR_TIMEOUT, "timeout in data send/receive"},
+	{RERR_CONTIMEOUT, "timeout waiting for daemon connection"},
+	{RERR_CMD_FAILED, "remote shell failed"},
+	{RERR_CMD_KILLED, "remote shell killed"},
+	{RERR_CMD_RUN, "remote command could not be run"},
+	{RERR_CMD_NOTFOUND, "remote command not found"},
+	{0, nullptr},
+};
+
+const char *
+rerr_name(int code)
+{
+	for (const rerr_text *r = rerr_names; r->name; r++) {
+		if (r->code == code)
+			return r->name;
+	}
+	return nullptr;
+}
+
+void
+cleanup_set(const char *fnametmp, const char *fname, struct file_entry *file,
+    int fd_r, int fd_w)
+{
+	cleanup_fname = fnametmp;
+	cleanup_new_fname = fname;
+	cleanup_file = file;
+	cleanup_fd_r = fd_r;
+	cleanup_fd_w = fd_w;
+}
+
+void
+cleanup_disable(void)
+{
+	cleanup_fname = cleanup_new_fname = nullptr;
+	cleanup_file = nullptr;
+	cleanup_fd_r = cleanup_fd_w = -1;
+	cleanup_got_literal = 0;
+}
+
+void
+cleanup_set_pid(pid_t pid)
+{
+	cleanup_pid = pid;
+}
+
+// ---- child pid table -----------------------------------------------------
+
+constexpr int MAXCHILDPROCS = 7;
+static constinit pid_t all_pids[MAXCHILDPROCS];
+static constinit int num_pids = 0;
+
+pid_t
+do_fork(void)
+{
+	fflush(stdout);
+	fflush(stderr);
+	pid_t pid = fork();
+	if (pid > 0 && num_pids < MAXCHILDPROCS)
+		all_pids[num_pids++] = pid;
+	return pid;
+}
+
+void
+kill_all(int sig)
+{
+	pid_t me = getpid();
+	for (int i = 0; i < num_pids; i++) {
+		if (all_pids[i] > 0 && all_pids[i] != me)
+			kill(all_pids[i], sig);
+	}
+}
+
+void
+close_all(void)
+{
+}
+
+// ---- the exit routine ----------------------------------------------------
+
+static constinit int exit_step = 0;
+static constinit int exit_code_recorded = 0;
+static constinit const char *exit_file = nullptr;
+static constinit int exit_line = 0;
+
+void
+_exit_cleanup(int code, const char *file, int line)
+{
+	int this_code = code;
+	int unmodified_line = line;
+
+	signal(SIGUSR1, SIG_IGN);
+	signal(SIGUSR2, SIG_IGN);
+	if (exit_code_recorded == 0) {
+		exit_code_recorded = code;
+		exit_file = file;
+		exit_line = line < 0 ? -line : line;
+		if (code == 0 && am_server)
+			am_server = 2;
+	}
+
+	switch (exit_step) {
+	case 0:
+		exit_step++;
+		if (output_needs_newline) {
+			fputc('\n', stdout);
+			output_needs_newline = 0;
+		}
+		if (DEBUG_GTE(EXIT, 2)) {
+			rprintf(LOG_INFO,
+			    "[%s] _exit_cleanup(code=%d, file=%s, line=%d): "
+			    "entered\n", who_am_i(), code, file, line);
+		}
+		[[fallthrough]];
+	case 1:
+		exit_step++;
+		if (cleanup_child_pid > 0) {
+			int status;
+			pid_t pid = waitpid(cleanup_child_pid, &status, WNOHANG);
+			if (pid == cleanup_child_pid) {
+				int child_code = WIFEXITED(status)
+				    ? WEXITSTATUS(status) : RERR_CRASHED;
+				if (child_code > exit_code_recorded)
+					exit_code_recorded = child_code;
+			}
+		}
+		[[fallthrough]];
+	case 2:
+		exit_step++;
+		// XXX: finishing a partial file needs the receiver.
+		if (cleanup_fd_r >= 0)
+			close(cleanup_fd_r);
+		if (cleanup_fd_w >= 0)
+			close(cleanup_fd_w);
+		cleanup_fd_r = cleanup_fd_w = -1;
+		[[fallthrough]];
+	case 3:
+		exit_step++;
+		[[fallthrough]];
+	case 4:
+		exit_step++;
+		if (cleanup_fname)
+			unlink(cleanup_fname);
+		if (exit_code_recorded)
+			kill_all(SIGUSR1);
+		if (exit_code_recorded == 0) {
+			exit_code_recorded = this_code;
+			if (io_error & IOERR_DEL_LIMIT)
+				exit_code_recorded = RERR_DEL_LIMIT;
+			if (io_error & IOERR_VANISHED)
+				exit_code_recorded = RERR_VANISHED;
+			if (io_error & IOERR_GENERAL || got_xfer_error)
+				exit_code_recorded = RERR_PARTIAL;
+		}
+		if ((exit_code_recorded && unmodified_line > 0) || am_daemon
+		    || (logfile_name && (am_server || !do_stats)))
+			log_exit(exit_code_recorded, exit_file, exit_line);
+		[[fallthrough]];
+	case 5:
+		exit_step++;
+		if (DEBUG_GTE(EXIT, 1)) {
+			rprintf(LOG_INFO,
+			    "[%s] _exit_cleanup(code=%d, file=%s, line=%d): "
+			    "about to call exit(%d)\n", who_am_i(), this_code,
+			    exit_file, exit_line, exit_code_recorded);
+		}
+		[[fallthrough]];
+	case 6:
+		exit_step++;
+		[[fallthrough]];
+	case 7:
+		exit_step++;
+		if (am_server && exit_code_recorded)
+			usleep(100000);
+		close_all();
+		[[fallthrough]];
+	default:
+		break;
+	}
+	fflush(stdout);
+	fflush(stderr);
+	exit(exit_code_recorded);
+}
+
+// ---- number formatting ---------------------------------------------------
+
+static char
+number_separator(void)
+{
+	static constinit char sep = 0;
+	if (!sep) {
+		char buf[32];
+		snprintf(buf, sizeof buf, "%f", 3.14);
+		sep = strchr(buf, '.') ? ',' : '.';
+	}
+	return sep;
+}
+
+static char *
+next_num_buf(void)
+{
+	static char bufs[4][128];
+	static constinit unsigned int n = 0;
+	return bufs[n++ % 4];
+}
+
+const char *
+do_big_num(int64_t num, int level, const char *suffix)
+{
+	char *buf = next_num_buf();
+
+	if (level >= 2) {
+		double mult = level == 2 ? 1000.0 : 1024.0;
+		double d = (double)num;
+		double mag = d < 0 ? -d : d;
+		if (mag >= mult) {
+			static constexpr char units[] = "KMGT";
+			int u = 0;
+			d /= mult;
+			mag /= mult;
+			while (mag >= mult && u < 3) {
+				d /= mult;
+				mag /= mult;
+				u++;
+			}
+			snprintf(buf, 128, "%.2f%c", d, units[u]);
+			return buf;
+		}
+	}
+
+	char sep = level > 0 ? number_separator() : 0;
+	uint64_t mag = num < 0 ? uint64_t(0) - uint64_t(num) : uint64_t(num);
+	char digits[32];
+	int nd = 0;
+	do {
+		digits[nd++] = char('0' + mag % 10);
+		mag /= 10;
+	} while (mag);
+
+	size_t pos = 0;
+	if (num < 0)
+		buf[pos++] = '-';
+	for (int i = nd - 1; i >= 0; i--) {
+		buf[pos++] = digits[i];
+		if (sep && i > 0 && i % 3 == 0)
+			buf[pos++] = sep;
+	}
+	buf[pos] = '\0';
+	if (suffix)
+		snprintf(buf + pos, 128 - pos, "%s", suffix);
+	return buf;
+}
+
+const char *
+do_big_dnum(double dnum, int level, int decimal_digits)
+{
+	char *buf = next_num_buf();
+	snprintf(buf, 128, "%.*f", decimal_digits, dnum);
+	double mag = dnum < 0 ? -dnum : dnum;
+	if (level > 0 && mag >= 1000) {
+		const char *dot = strpbrk(buf, ".,");
+		return do_big_num((int64_t)dnum, level, dot ? dot : "");
+	}
+	return buf;
+}
+
+const char *
+big_num(int64_t num)
+{
+	return do_big_num(num, 0, nullptr);
+}
+
+const char *
+comma_num(int64_t num)
+{
+	return do_big_num(num, human_readable != 0, nullptr);
+}
+
+const char *
+human_num(int64_t num)
+{
+	return do_big_num(num, human_readable, nullptr);
+}
+
+const char *
+big_dnum(double dnum, int decimal_digits)
+{
+	return do_big_dnum(dnum, 0, decimal_digits);
+}
+
+const char *
+comma_dnum(double dnum, int decimal_digits)
+{
+	return do_big_dnum(dnum, human_readable != 0, decimal_digits);
+}
+
+const char *
+human_dnum(double dnum, int decimal_digits)
+{
+	return do_big_dnum(dnum, human_readable, decimal_digits);
+}
