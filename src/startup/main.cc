@@ -674,7 +674,7 @@ dulvo_main(int argc, char *argv[])
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGXFSZ, SIG_IGN);
 
-	change_dir(nullptr, CD_NORMAL);
+	change_dir(nullptr, false);
 	init_flist();
 
 	if ((write_batch || read_batch) && !am_server) {
