@@ -14,6 +14,7 @@
 
 #include "filelist/flist.h"
 #include "generate/itemize.h"
+#include "lib/permstring.h"
 #include "lib/util.h"
 #include "opts/options.h"
 #include "opts/syslog_glue.h"
@@ -30,7 +31,7 @@ constinit FILE *logfile_fp = nullptr;
 constinit int64_t initial_data_read = 0, initial_data_written = 0;
 
 constinit struct daemon_log_info daemon_log = {
-	nullptr, SYSLOG_FACILITY_DAEMON, SYSLOG_FACILITY_DAEMON, nullptr, 0,
+	nullptr, SYSLOG_FACILITY_DAEMON, SYSLOG_FACILITY_DAEMON, nullptr,
 	nullptr, nullptr, 1, nullptr,
 };
 
@@ -559,7 +560,7 @@ full_name_value(const struct escape_ctx *x, char *buf, size_t size)
 	if (source_dir) {
 		pathjoin(buf, size, source_dir, x->name);
 	} else if (am_daemon && *x->name != '/') {
-		unsigned int skip = daemon_log.module_dirlen;
+		unsigned int skip = module_dirlen;
 		if (skip > curr_dir_len)
 			skip = curr_dir_len;
 		pathjoin(buf, size, curr_dir + skip, x->name);
@@ -586,13 +587,15 @@ escape_value(char letter, int humanize, bool has_width,
 		return daemon_log.client_addr ? daemon_log.client_addr : "";
 	case 'b':
 	case 'c': {
+		// The data direction is what this side writes when sending,
+		// reads when receiving; %c is the other (block checksums).
 		int64_t b = 0;
-		if (!(x->iflags & ITEM_XFER))
-			b = 0;
-		else if ((letter == 'b') == (am_sender != 0))
-			b = total_data_written - initial_data_written;
-		else
-			b = total_data_read - initial_data_read;
+		if (x->iflags & ITEM_XFER) {
+			if ((letter == 'b') == (am_sender != 0))
+				b = total_data_written - initial_data_written;
+			else
+				b = total_data_read - initial_data_read;
+		}
 		return do_big_num(b, humanize, nullptr);
 	}
 	case 'B':

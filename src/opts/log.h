@@ -52,8 +52,6 @@ struct daemon_log_info {
 	int syslog_facility;        // module's "syslog facility"
 	int global_syslog_facility; // the same setting outside any module
 	const char *module_path;    // full_module_path
-	unsigned int module_dirlen; // length of the module directory's prefix
-				    // of curr_dir
 	const char *client_addr;
 	const char *client_host;
 	int reverse_lookup;         // 0: the module disables reverse lookups

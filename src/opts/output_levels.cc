@@ -7,9 +7,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "lib/util.h"
 #include "opts/log.h"
 #include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit short info_levels[COUNT_INFO] = {};
 constinit short debug_levels[COUNT_DEBUG] = {};
@@ -297,7 +297,7 @@ make_output_option(struct output_struct *words, short *levels, uint8_t where)
 			max = counts[lev];
 		}
 	}
-	int expected = is_info ? COUNT_INFO : COUNT_DEBUG;
+	int expected = is_info ? (int)COUNT_INFO : (int)COUNT_DEBUG;
 	if (j != expected) {
 		rprintf(LOG_ERROR, "dulvo: internal error: %s is wrong! "
 		    "(%d != %d)\n", is_info ? "COUNT_INFO" : "COUNT_DEBUG", j,
@@ -310,12 +310,9 @@ make_output_option(struct output_struct *words, short *levels, uint8_t where)
 	// The abbreviation is never longer than the five or more words it
 	// replaces, so len (plus its NUL) bounds the result either way.
 	size_t size = len + 1;
-	char *buf = (char *)malloc(size);
-	if (!buf) {
-		rprintf(LOG_ERROR, "ERROR: out of memory in %s [%s]\n",
-		    "make_output_option", who_am_i());
-		exit_cleanup(RERR_MALLOC);
-	}
+	char *buf = new_array(char, size);
+	if (!buf)
+		out_of_memory("make_output_option");
 	size_t pos = 0;
 	if (skipped || max < 5)
 		lev = -1;
