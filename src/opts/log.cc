@@ -368,7 +368,8 @@ log_init(int restart)
 	if (log_initialised) {
 		if (!restart)
 			return;
-		const char *mod = daemon_log.log_file ? daemon_log.log_file : "";
+		const char *mod = daemon_log.log_file ? daemon_log.log_file
+		    : "";
 		const char *cur = logfile_name ? logfile_name : "";
 		if (strcmp(cur, mod) != 0) {
 			if (logfile_fp) {
@@ -518,7 +519,8 @@ log_iflags_string(char *buf, int iflags, unsigned int mode, const char *op)
 		    : S_ISCHR(mode) || S_ISBLK(mode) ? 'D'
 		    : 'f';
 		c[3] = fl & ITEM_SHOW_SIZE ? 's' : '.';
-		c[4] = !(fl & ITEM_SHOW_TIME) ? '.' : !preserve_times ? 'T' : 't';
+		c[4] = !(fl & ITEM_SHOW_TIME) ? '.'
+		    : !preserve_times ? 'T' : 't';
 	}
 	c[2] = fl & ITEM_SHOW_CHANGE ? 'c' : '.';
 	c[5] = fl & ITEM_SHOW_PERMS ? 'p' : '.';
@@ -811,8 +813,8 @@ log_delete(const char *fname, int mode)
 			len++;
 		send_msg(MSG_DELETED, fname, len, am_generator);
 	} else if (INFO_GTE(DEL, 1) || stdout_format) {
-		const char *fmt = stdout_format_has_o_or_i ? stdout_format
-		    : "deleting %n";
+		const char *fmt = stdout_format && stdout_format_has_o_or_i
+		    ? stdout_format : "deleting %n";
 		log_formatted(LOG_CLIENT_ONLY, fmt, "del.", file, fname,
 		    (int)ITEM_DELETION, nullptr);
 	}

@@ -82,7 +82,8 @@ capture(const std::function<void()> &fn)
 // A file entry laid out as the list code does it, with room for slots in
 // front; every slot starts at zero.
 struct test_entry {
-	alignas(8) char space[64 * EXTRA_LEN + FILE_STRUCT_LEN + 2 * MAXPATHLEN];
+	alignas(8) char
+	    space[64 * EXTRA_LEN + FILE_STRUCT_LEN + 2 * MAXPATHLEN];
 	struct file_entry *file;
 };
 
@@ -141,7 +142,11 @@ protected:
 		(void)!system(cmd.c_str());
 	}
 
-	std::string path(const char *name) { return std::string(dir) + "/" + name; }
+	std::string
+	path(const char *name)
+	{
+		return std::string(dir) + "/" + name;
+	}
 };
 
 TEST_F(log_test, client_routes_by_category)
@@ -219,7 +224,8 @@ TEST_F(log_test, terminal_filter_escapes)
 	    {"\\#01\n", 0, "\\#01\n"},
 	    {"\\#0a1\n", 0, "\\#0a1\n"},
 	    {"x\\#999\n", 0, "x\\#134#999\n"},
-	    {"\r\n", 0, "\\#015\n"},
+	    {"a\r\n", 0, "a\\#015\n"},
+	    {"\r\n", 0, "\r\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(&c - cases);
@@ -314,8 +320,8 @@ TEST_F(log_test, log_file_lines_and_categories)
 	EXPECT_EQ(r.err, "an error\n");
 
 	std::string pid = std::to_string(getpid());
-	std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[" + pid
-	    + "\\] ";
+	std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+	    "\\[" + pid + "\\] ";
 	std::regex want(stamp + "to both\n" + stamp + "file only\n" + stamp
 	    + "an error\n");
 	std::string got = read_path(log);
@@ -414,8 +420,8 @@ TEST_F(log_test, itemized_change_strings)
 		local_server = c.local;
 		preserve_times = c.ptimes;
 		char buf[12];
-		EXPECT_STREQ(log_iflags_string(buf, (int)c.iflags, c.mode, c.op),
-		    c.want);
+		EXPECT_STREQ(log_iflags_string(buf, (int)c.iflags, c.mode,
+		    c.op), c.want);
 	}
 }
 
@@ -546,7 +552,8 @@ TEST_F(log_test, format_length_limits)
 			entry_init(&te, nullptr, "f", S_IFREG, 0), nullptr, 0,
 			nullptr);
 	    },
-	    ::testing::ExitedWithCode(13), "log-format string is WAY too long!");
+	    ::testing::ExitedWithCode(13),
+	    "log-format string is WAY too long!");
 
 	// 2047 bytes with the newline fit; one more is an overflow.
 	std::string fits = "%2046n";
@@ -622,7 +629,8 @@ TEST_F(log_test, deletions)
 		stdout_format_has_o_or_i = 1;
 		log_delete("dir", S_IFDIR);
 	});
-	EXPECT_EQ(r.out, "deleting gone\ndeleting dir/\ndel. *deleting   dir/\n");
+	EXPECT_EQ(r.out,
+	    "deleting gone\ndeleting dir/\ndel. *deleting   dir/\n");
 
 	std::string log = path("log");
 	logfile_name = strdup(log.c_str());

@@ -368,14 +368,16 @@ output_item_help(struct output_struct *words)
 	rprintf(LOG_INFO, "%-10s %s\n", "NONE", buf);
 	rprintf(LOG_INFO, "%-10s %s\n", "HELP", "Output this help message");
 	rprintf(LOG_INFO, "\n");
-	rprintf(LOG_INFO, "Options added for each increase in verbose level:\n");
+	rprintf(LOG_INFO,
+	    "Options added for each increase in verbose level:\n");
 	for (int step = 1; step <= MAX_VERBOSITY; step++) {
 		parse_output_words(words, levels, verbosity[step],
 		    OUT_PRIO_HELP);
 		char *text = make_output_option(words, levels,
 		    W_CLI | W_SRV | W_SND | W_REC);
 		if (text) {
-			rprintf(LOG_INFO, "%d) %s\n", step, strchr(text, '=') + 1);
+			rprintf(LOG_INFO, "%d) %s\n", step,
+			    strchr(text, '=') + 1);
 			free(text);
 		}
 		reset_output_levels();

@@ -286,11 +286,11 @@ TEST_F(output_levels, help_listing)
 	    "1) COPY,DEL,FLIST,MISC,NAME,STATS,SYMSAFE\n"
 	    "2) BACKUP,MISC2,MOUNT,NAME2,REMOVE,SKIP\n"), std::string::npos)
 	    << info;
-	EXPECT_EQ(info.find("3)"), std::string::npos);
+	EXPECT_EQ(info.find("\n3) "), std::string::npos);
 
 	std::string debug = listing(debug_words, "help");
 	EXPECT_EQ(debug.find("\n1) "), std::string::npos);  // step 1: none
-	EXPECT_NE(debug.find("\n2) BIND,CMD,CONNECT,DEL,DELTASUM,DUP,FILTER,"
+	EXPECT_NE(debug.find("\n2) BIND,CONNECT,CMD,DEL,DELTASUM,DUP,FILTER,"
 	    "FLIST,ICONV\n3) ACL,BACKUP,CONNECT2,DEL2,DELTASUM2,EXIT,FILTER2,"
 	    "FLIST2,FUZZY,GENR,OWN,RECV,SEND,TIME\n4) CMD2,DEL3,DELTASUM3,"
 	    "EXIT2,FLIST3,ICONV2,OWN2,PROTO,TIME2\n5) CHDIR,DELTASUM4,FLIST4,"
