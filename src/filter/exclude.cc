@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -595,12 +597,28 @@ apply_modifier(char c, uint32_t *rf, bool side_specific)
 	return true;
 }
 
+// A syntax error's message, for the caller to print.
+struct rule_error {
+	char text[MAX_RULE_WIRE_LEN + 128];
+};
+
+__attribute__((format(printf, 2, 3))) static int
+set_rule_error(struct rule_error *err, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(err->text, sizeof err->text, format, ap);
+	va_end(ap);
+	return -1;
+}
+
 // Reads the next rule from *strp: its flags into *rflags_out and its
-// pattern as a span of the text.  Returns false at the end of the text.
-// Syntax errors exit with RERR_SYNTAX.
-static bool
+// pattern as a span of the text.  Returns 1 for a rule, 0 at the end of
+// the text, -1 for a syntax error (its message in *err, *strp unchanged).
+static int
 parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
-    uint32_t *rflags_out, const char **pat_out, size_t *pat_len_out)
+    uint32_t *rflags_out, const char **pat_out, size_t *pat_len_out,
+    struct rule_error *err)
 {
 	const char *s = *strp;
 	bool word_split = tflags & RULE_WORD_SPLIT;
@@ -609,7 +627,7 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 			s++;
 	}
 	if (*s == '\0')
-		return false;
+		return 0;
 	const char *rule_start = s;
 	uint32_t rf = tflags & TEMPLATE_COPIED;
 	bool named = false; // written in the rule-name syntax
@@ -630,9 +648,8 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 		named = true;
 		const rule_name *rn = parse_rule_name(&s);
 		if (rn == nullptr) {
-			rprintf(LOG_ERROR, "Unknown filter rule: `%s'\n",
-			    rule_start);
-			exit_cleanup(RERR_SYNTAX);
+			return set_rule_error(err,
+			    "Unknown filter rule: `%s'\n", rule_start);
 		}
 		rf |= rn->rflags;
 		if (!(rf & RULE_CLEAR_LIST)) {
@@ -640,11 +657,10 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 			    !(word_split && is_space(*s)); s++) {
 				if (apply_modifier(*s, &rf, rn->side_specific))
 					continue;
-				rprintf(LOG_ERROR, "invalid modifier '%c' at "
-				    "position %d in filter rule: %s\n", *s,
-				    static_cast<int>(s - rule_start),
+				return set_rule_error(err, "invalid modifier "
+				    "'%c' at position %d in filter rule: %s\n",
+				    *s, static_cast<int>(s - rule_start),
 				    rule_start);
-				exit_cleanup(RERR_SYNTAX);
 			}
 		}
 		if (*s == ' ' || *s == '_')
@@ -653,9 +669,9 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 
 	if (tflags & RULES_SIDES) {
 		if (rf & RULES_SIDES) {
-			rprintf(LOG_ERROR, "specified-side merge file contains "
-			    "specified-side filter: %s\n", rule_start);
-			exit_cleanup(RERR_SYNTAX);
+			return set_rule_error(err, "specified-side merge file "
+			    "contains specified-side filter: %s\n",
+			    rule_start);
 		}
 		rf |= tflags & RULES_SIDES;
 	}
@@ -669,17 +685,15 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 
 	if (rf & RULE_CLEAR_LIST) {
 		if (named && len) {
-			rprintf(LOG_ERROR, "'!' rule has trailing characters: "
-			    "%s\n", rule_start);
-			exit_cleanup(RERR_SYNTAX);
+			return set_rule_error(err, "'!' rule has trailing "
+			    "characters: %s\n", rule_start);
 		}
 		// Without rule names the "!" is the pattern's own first byte.
 		if (!named && len > 1)
 			rf &= ~RULE_CLEAR_LIST;
 	} else if (!len && !(rf & RULE_CVS_IGNORE)) {
-		rprintf(LOG_ERROR, "unexpected end of filter rule: %s\n",
-		    rule_start);
-		exit_cleanup(RERR_SYNTAX);
+		return set_rule_error(err, "unexpected end of filter rule: "
+		    "%s\n", rule_start);
 	}
 
 	// Excluded names must reach the receiver's deletion, so a plain rule
@@ -691,7 +705,36 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 	*pat_out = s;
 	*pat_len_out = len;
 	*strp = s + len;
-	return true;
+	return 1;
+}
+
+int
+filter_rule_syntax(const char *rulestr, const struct filter_rule *tmpl,
+    int xflags, char *errbuf, size_t errsize, int *merge_cnt)
+{
+	const uint32_t tflags = tmpl->rule_flags;
+	struct rule_error err;
+	uint32_t rf;
+	const char *pat;
+	size_t pat_len;
+	int n = 0, r;
+
+	*merge_cnt = 0;
+	if (rulestr == nullptr)
+		return 0;
+	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
+	    &pat_len, &err)) > 0) {
+		n++;
+		if ((rf & (RULE_MERGE_FILE | RULE_PERDIR_MERGE)) ==
+		    RULE_MERGE_FILE)
+			++*merge_cnt;
+	}
+	if (r < 0) {
+		if (errsize)
+			snprintf(errbuf, errsize, "%s", err.text);
+		return -1;
+	}
+	return n;
 }
 
 // ---- parsing texts and files -----------------------------------------------------
@@ -732,11 +775,18 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 	// The template is often the one static rule_template, which a "-C"
 	// below refills; keep our own copy of its flags.
 	const uint32_t tflags = tmpl->rule_flags;
+	struct rule_error err;
 	uint32_t rf;
 	const char *pat;
 	size_t pat_len;
+	int r;
 
-	while (parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat, &pat_len)) {
+	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
+	    &pat_len, &err)) != 0) {
+		if (r < 0) {
+			rprintf(LOG_ERROR, "%s", err.text);
+			exit_cleanup(RERR_SYNTAX);
+		}
 		if (pat_len >= MAXPATHLEN) {
 			rprintf(LOG_ERROR, "discarding over-long filter: %.*s\n",
 			    static_cast<int>(pat_len), pat);

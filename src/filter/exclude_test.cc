@@ -537,7 +537,25 @@ TEST_F(filter, syntax_errors_exit)
 		SCOPED_TRACE(c.text);
 		EXPECT_EXIT(parse(c.text, c.tflags, c.xflags),
 		    testing::ExitedWithCode(c.code), c.message);
+		// The checker finds the same syntax errors without exiting.
+		char err[512] = "";
+		int merges;
+		int n = filter_rule_syntax(c.text, rule_template(c.tflags),
+		    c.xflags, err, sizeof err, &merges);
+		if (c.code == RERR_SYNTAX) {
+			EXPECT_EQ(n, -1);
+			EXPECT_TRUE(testing::internal::RE::PartialMatch(err,
+			    c.message)) << err;
+		} else {
+			EXPECT_EQ(n, 1);
+			EXPECT_EQ(merges, 1);
+		}
 	}
+	int merges;
+	EXPECT_EQ(filter_rule_syntax(". a - b : c", rule_template(
+	    RULE_WORD_SPLIT), 0, nullptr, 0, &merges), 3);
+	EXPECT_EQ(merges, 1);
+	EXPECT_EQ(filter_list.head, nullptr); // nothing was added
 }
 
 TEST_F(filter, rule_files_lines_comments_and_limits)
