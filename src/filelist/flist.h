@@ -295,8 +295,9 @@ struct file_list;
 
 // A zeroed entry with file_extra_cnt + opt_cnt slots and room for
 // tail_len bytes from basename on (basename, NUL, target, NUL), from
-// flist's pool, or (flist null) a private allocation whose depth slot
-// records its slot count for unmake_file.  Allocation failure exits.
+// flist's pool, or (flist null, receiving side only) a private allocation
+// whose depth slot records its slot count for unmake_file.  Allocation
+// failure exits; a tail_len beyond two path buffers is an overflow exit.
 struct file_entry *file_entry_alloc(struct file_list *flist, int opt_cnt,
     size_t tail_len, const char *who);
 
@@ -328,12 +329,22 @@ void init_flist(void);
 struct file_list *flist_new(int flags, const char *who);
 // Room for extra more entries in items (and sorted_items when separate).
 void flist_expand(struct file_list *flist, int extra);
+// Sets sorted_items before sort-and-clean: a separate copy of items when
+// an unsorted view is needed (need_unsorted_flist), else items itself.
+void flist_make_sorted(struct file_list *flist);
+// Closes the list's allocations (pool_mark) once it is complete.
 void flist_done_allocating(struct file_list *flist);
 void flist_free(struct file_list *flist);
 
 // Sorts sorted_items and removes duplicates; strip_root drops leading "/"
 // from dirnames (receiver with --relative).
+// With --prune-empty-dirs on the receiving side, empty directory chains go
+// too, except below a directory for which prune_dir_is_excluded (when set)
+// returns true.
 void flist_sort_and_clean(struct file_list *flist, int strip_root);
+// XXX: the filter rules are a separate module; until the two are joined
+// the process sets this to test a directory name against all its rules.
+extern bool (*prune_dir_is_excluded)(const char *fname);
 
 // Index in sorted_items of the entry named like f, or -1.
 int flist_find(struct file_list *flist, struct file_entry *f);

@@ -45,7 +45,8 @@ int fd_pair(int fd[2]);
 bool lock_range(int fd, int offset, int len);
 // "prefix arg arg ... (N args)\n", quoting arguments with unusual bytes.
 void print_child_argv(const char *prefix, char **cmd);
-// write/read retrying on EINTR; full_write loops until all is written.
+// write and read, retrying on EINTR; full_write loops until all is written
+// (returns len or -1), safe_read does one read (0 at end of file).
 ssize_t full_write(int desc, const char *ptr, size_t len);
 ssize_t safe_read(int desc, char *ptr, size_t len);
 // Sleeps at least t milliseconds.

@@ -83,10 +83,11 @@ extern int curr_dir_depth;
 // (ENAMETOOLONG when the result would reach MAXPATHLEN), curr_dir unchanged.
 bool change_dir(const char *dir, bool path_only);
 
-// A new allocation holding path made absolute against curr_dir (copied only
-// with force_copy when already absolute, else path itself is cleaned in
-// place and returned) and cleaned; *len_ptr gets its length.  nullptr when
-// too long.
+// path made absolute against curr_dir and cleaned as change_dir cleans.
+// A relative path (or, with force_copy, an absolute one) is copied into a
+// new allocation; an absolute path without force_copy is cleaned in place
+// and returned.  *len_ptr (when given) gets the length.  nullptr when the
+// absolute form would not fit MAXPATHLEN.
 char *normalize_path(char *path, bool force_copy, unsigned int *len_ptr);
 
 // The display form of a file name, quoted, relative names prefixed with
