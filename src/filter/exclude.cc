@@ -300,17 +300,17 @@ set_filter_dir(const char *dir, unsigned int dirlen)
 
 // Resolves a merge-file name (len bytes of merge_file, or up to its NUL
 // when len_ptr is null) against the filter directory, skipping prefix_skip
-// bytes of it.  Returns merge_file itself for a plain per-directory name,
-// else a static buffer (its length in *len_ptr), or nullptr after
-// reporting a name that does not fit.
+// bytes of it.  Returns merge_file itself for a plain per-directory name
+// (per_dir, outside a parent scan), else a static buffer (its length in
+// *len_ptr), or nullptr after reporting a name that does not fit.
 static const char *
 parse_merge_name(const char *merge_file, size_t *len_ptr,
-    unsigned int prefix_skip)
+    unsigned int prefix_skip, bool per_dir)
 {
 	static char buf[MAXPATHLEN];
 	size_t len = len_ptr != nullptr ? *len_ptr : strlen(merge_file);
 
-	if (!parent_dirscan && *merge_file != '/' &&
+	if (per_dir && !parent_dirscan && *merge_file != '/' &&
 	    memchr(merge_file, '/', len) == nullptr)
 		return merge_file;
 	if (len >= MAXPATHLEN)
@@ -750,7 +750,7 @@ static void
 merge_now(struct filter_rule_list *listp, const char *pat, size_t pat_len,
     struct filter_rule *rule)
 {
-	const char *name = parse_merge_name(pat, &pat_len, 0);
+	const char *name = parse_merge_name(pat, &pat_len, 0, false);
 	if (name != nullptr) {
 		char fname[MAXPATHLEN];
 		if (pat_len < sizeof fname) {
@@ -823,7 +823,7 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 			}
 			if (parent_dirscan) {
 				pat = parse_merge_name(pat, &pat_len,
-				    module_dirlen);
+				    module_dirlen, true);
 				if (pat == nullptr)
 					continue;
 			}
@@ -1119,7 +1119,7 @@ static bool
 setup_merge_file(int mergelist_num, struct filter_rule *ex,
     struct filter_rule_list *lp)
 {
-	const char *x = parse_merge_name(ex->pattern, nullptr, 0);
+	const char *x = parse_merge_name(ex->pattern, nullptr, 0, true);
 	if (x == nullptr || *x != '/')
 		return false;
 	if (DEBUG_GTE(FILTER, 2)) {

@@ -764,10 +764,12 @@ TEST_F(filter, peer_merge_file_stays_in_the_module)
 	set_filter_dir((mod + "/sub").c_str(),
 	    static_cast<unsigned int>(mod.size() + 4));
 
+	put("mod/sub/plain", "- plain\n");
 	parse(". ../../etc/passwd");
 	parse(". /etc/passwd");
+	parse(". plain"); // in the filter directory, not the process's
 	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{{"jailed", 0},
-	    {"jailed", 0}}));
+	    {"jailed", 0}, {"plain", 0}}));
 	EXPECT_EXIT(parse(". /nothing/here"), testing::ExitedWithCode(11),
 	    "failed to open exclude file " + mod + "/nothing/here");
 	// Names that cannot be resolved within the path limit are dropped.
