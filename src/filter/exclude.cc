@@ -95,7 +95,7 @@ is_space(char c)
 	return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// ---- rule records ----------------------------------------------------------
+// ---- rule records ---------------------------------------------------------
 
 struct filter_rule *
 rule_template(uint32_t rflags)
@@ -198,7 +198,7 @@ clear_filter_list(struct filter_rule_list *listp)
 	listp->head = listp->tail = nullptr;
 }
 
-// ---- rule prefixes -----------------------------------------------------------
+// ---- rule prefixes --------------------------------------------------------
 
 const char *
 get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
@@ -261,7 +261,7 @@ get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
 	return buf;
 }
 
-// ---- the filter directory ------------------------------------------------------
+// ---- the filter directory -------------------------------------------------
 
 static void
 set_dirbuf_depth(void)
@@ -330,8 +330,8 @@ parse_merge_name(const char *merge_file, size_t *len_ptr,
 		    CFN_COLLAPSE_DOT_DOT_DIRS));
 	}
 	if (*buf != '/') {
-		size_t d_len = dirbuf_len > prefix_skip ? dirbuf_len - prefix_skip
-		    : 0;
+		size_t d_len = dirbuf_len > prefix_skip
+		    ? dirbuf_len - prefix_skip : 0;
 		if (d_len + len >= MAXPATHLEN)
 			goto overflow;
 		memmove(buf + d_len, buf, len + 1);
@@ -350,7 +350,7 @@ overflow:
 	return nullptr;
 }
 
-// ---- adding a rule ---------------------------------------------------------------
+// ---- adding a rule --------------------------------------------------------
 
 static size_t
 count_slashes(const char *s, size_t len)
@@ -483,7 +483,7 @@ add_rule(struct filter_rule_list *listp, const char *pat, size_t pat_len,
 	}
 }
 
-// ---- rule syntax -------------------------------------------------------------------
+// ---- rule syntax ----------------------------------------------------------
 
 struct rule_name {
 	const char *name;
@@ -737,7 +737,7 @@ filter_rule_syntax(const char *rulestr, const struct filter_rule *tmpl,
 	return n;
 }
 
-// ---- parsing texts and files -----------------------------------------------------
+// ---- parsing texts and files ----------------------------------------------
 
 static void get_cvs_excludes(uint32_t rflags);
 static void read_filter_file(struct filter_rule_list *listp,
@@ -788,7 +788,8 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 			exit_cleanup(RERR_SYNTAX);
 		}
 		if (pat_len >= MAXPATHLEN) {
-			rprintf(LOG_ERROR, "discarding over-long filter: %.*s\n",
+			rprintf(LOG_ERROR,
+			    "discarding over-long filter: %.*s\n",
 			    static_cast<int>(pat_len), pat);
 			continue;
 		}
@@ -935,7 +936,8 @@ read_filter_file(struct filter_rule_list *listp, const char *fname,
 		if (xflags & PARSE_FATAL_ERRORS) {
 			rsyserr(LOG_ERROR, open_errno,
 			    "failed to open %sclude file %s",
-			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex", fname);
+			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex",
+			    fname);
 			exit_cleanup(RERR_FILEIO);
 		}
 		return;
@@ -981,14 +983,14 @@ get_cvs_excludes(uint32_t rflags)
 	char fname[MAXPATHLEN];
 	if (home != nullptr &&
 	    pathjoin(fname, sizeof fname, home, ".cvsignore") < sizeof fname)
-		parse_filter_file(&cvs_filter_list, fname, rule_template(rflags),
-		    0);
+		parse_filter_file(&cvs_filter_list, fname,
+		    rule_template(rflags), 0);
 
 	parse_filter_str(&cvs_filter_list, getenv("CVSIGNORE"),
 	    rule_template(rflags), 0);
 }
 
-// ---- matching ----------------------------------------------------------------------
+// ---- matching -------------------------------------------------------------
 
 static bool
 rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
@@ -1108,7 +1110,7 @@ name_is_excluded(const char *fname, int name_is_dir, int filter_level)
 	return false;
 }
 
-// ---- per-directory rules ----------------------------------------------------------
+// ---- per-directory rules --------------------------------------------------
 
 // The first use of a dir-merge rule whose name has a directory part: the
 // rule keeps only the base name, and when that directory is a parent of
@@ -1321,7 +1323,7 @@ change_local_filter_dir(const char *dname, int dlen, int dir_depth)
 	    dlen < 0 ? 0 : static_cast<unsigned int>(dlen));
 }
 
-// ---- the exchange with the peer ------------------------------------------------
+// ---- the exchange with the peer -------------------------------------------
 
 static bool
 receiver_wants_list(void)
@@ -1372,8 +1374,8 @@ send_rules(int f_out, struct filter_rule_list *flp)
 			const char *p = get_rule_prefix(ent, ent->pattern, 1,
 			    &plen);
 			if (p == nullptr) {
-				rprintf(LOG_ERROR, "filter rules are too modern "
-				    "for remote dulvo.\n");
+				rprintf(LOG_ERROR, "filter rules are too "
+				    "modern for remote dulvo.\n");
 				exit_cleanup(RERR_PROTOCOL);
 			}
 			size_t len = strlen(ent->pattern);

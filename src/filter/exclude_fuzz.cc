@@ -32,6 +32,33 @@ constexpr mode modes[] = {
     {RULE_SENDER_SIDE, PARSE_ANCHORED_TO_ABS},  // ":s name" files
 };
 
+// Up to eight names, each as a file and as a directory.
+void
+check_names(const std::string &names)
+{
+	size_t pos = 0;
+	for (int k = 0; k < 8 && pos <= names.size(); k++) {
+		size_t end = names.find('\n', pos);
+		std::string name = names.substr(pos,
+		    end == std::string::npos ? end : end - pos);
+		(void)check_filter(&filter_list, LOG_INFO, name.c_str(), 0);
+		(void)check_filter(&filter_list, LOG_INFO, name.c_str(), 1);
+		if (end == std::string::npos)
+			break;
+		pos = end + 1;
+	}
+}
+
+void
+prefix_each_protocol(const filter_rule *r)
+{
+	for (int pv = 28; pv <= 31; pv++) {
+		protocol_version = pv;
+		(void)get_rule_prefix(r, r->pattern, 1, nullptr);
+	}
+	protocol_version = 31;
+}
+
 } // namespace
 
 extern "C" int
@@ -63,24 +90,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (n > 0 && merges == 0) {
 		parse_filter_str(&filter_list, rules.c_str(),
 		    rule_template(m.tflags), m.xflags);
-		size_t pos = 0;
-		for (int k = 0; k < 8 && pos <= names.size(); k++) {
-			size_t end = names.find('\n', pos);
-			std::string name = names.substr(pos, end == std::string::npos
-			    ? std::string::npos : end - pos);
-			(void)check_filter(&filter_list, LOG_INFO, name.c_str(), 0);
-			(void)check_filter(&filter_list, LOG_INFO, name.c_str(), 1);
-			if (end == std::string::npos)
-				break;
-			pos = end + 1;
-		}
-		for (const filter_rule *r = filter_list.head; r; r = r->next) {
-			for (int pv = 28; pv <= 31; pv++) {
-				protocol_version = pv;
-				(void)get_rule_prefix(r, r->pattern, 1, nullptr);
-			}
-			protocol_version = 31;
-		}
+		check_names(names);
+		for (const filter_rule *r = filter_list.head; r; r = r->next)
+			prefix_each_protocol(r);
 		clear_filter_list(&filter_list);
 	}
 	delete_excluded = am_sender = 0;

@@ -267,8 +267,8 @@ TEST_F(filter, cvs_rule_loads_the_ignore_list_once)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name, c.is_dir),
-		    c.want);
+		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name,
+		    c.is_dir), c.want);
 	}
 	// From protocol 30 the defaults are perishable (they must not stop
 	// a directory's deletion).
@@ -355,8 +355,8 @@ TEST_F(filter, match_table)
 		    << "' dir " << c.is_dir);
 		for (const char *r : c.rules)
 			parse(r, 0, c.xflags);
-		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name, c.is_dir),
-		    c.want);
+		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name,
+		    c.is_dir), c.want);
 		clear_filter_list(&filter_list);
 	}
 }
@@ -616,7 +616,7 @@ TEST_F(filter, merge_file_cycle_is_refused)
 	    "merge files nested too deeply");
 }
 
-// ---- per-directory rule files ------------------------------------------------
+// ---- per-directory rule files ---------------------------------------------
 
 TEST_F(filter, dir_merge_rules_go_first_and_are_inherited)
 {
@@ -654,8 +654,8 @@ TEST_F(filter, dir_merge_rules_go_first_and_are_inherited)
 	}
 	change_local_filter_dir(nullptr, 0, 0);
 	EXPECT_EQ(check_filter(&filter_list, LOG_INFO, "a.o", 0), 0);
-	EXPECT_EQ(rules_of(&filter_list),
-	    (std::vector<stored>{{".dulvo-filter", DIR_MERGE & ~RULE_FINISH_SETUP}}));
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{
+	    {".dulvo-filter", DIR_MERGE & ~RULE_FINISH_SETUP}}));
 }
 
 TEST_F(filter, no_inherit_rules_stay_in_their_directory)
@@ -747,7 +747,7 @@ TEST_F(filter, depth_beyond_the_limit_is_an_internal_error)
 	    testing::ExitedWithCode(RERR_UNSUPPORTED), "internal error");
 }
 
-// ---- rules a peer may send ---------------------------------------------------
+// ---- rules a peer may send ------------------------------------------------
 
 // Inside a daemon module paths are jailed: a merge file named by the client
 // is looked up inside the module whatever its dots and slashes say.
@@ -834,7 +834,7 @@ TEST_F(filter, daemon_rules_guard_rule_files)
 
 } // namespace
 
-// ---- the rule exchange ---------------------------------------------------------
+// ---- the rule exchange ----------------------------------------------------
 
 namespace {
 
@@ -975,7 +975,8 @@ TEST_F(filter, send_refuses_rules_an_old_peer_cannot_read)
 		protocol_version = r[1] == 'p' ? 29 : 28;
 		am_sender = r[1] == 'p';
 		delete_mode = 1;
-		EXPECT_EXIT(sent_bytes(), testing::ExitedWithCode(RERR_PROTOCOL),
+		EXPECT_EXIT(sent_bytes(),
+		    testing::ExitedWithCode(RERR_PROTOCOL),
 		    "filter rules are too modern for remote dulvo\\.");
 		protocol_version = 31;
 		am_sender = 0;
@@ -1055,8 +1056,8 @@ TEST_F(filter, hostile_received_rules_are_refused)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.message);
-		EXPECT_EXIT(recv_bytes(c.bytes), testing::ExitedWithCode(c.code),
-		    c.message);
+		EXPECT_EXIT(recv_bytes(c.bytes),
+		    testing::ExitedWithCode(c.code), c.message);
 	}
 	// An over-long pattern that fits the record is dropped, and the
 	// rules after it still arrive.

@@ -144,8 +144,8 @@ dowild(const uchar *p, const uchar *text, const uchar *const *a)
 		uchar t = text_byte(text);
 		switch (*p) {
 		case '\\':
-			// A trailing backslash compares as the terminator and so
-			// fails against any text byte.
+			// A trailing backslash compares as the terminator
+			// and so fails against any text byte.
 			if (t != *++p)
 				return WM_NO_MATCH;
 			continue;

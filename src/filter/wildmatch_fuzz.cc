@@ -29,7 +29,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// Two cut points taken from the input itself.
 	size_t n = text.size();
-	size_t i = n ? static_cast<uint8_t>(pattern.empty() ? 0 : pattern[0]) % (n + 1) : 0;
+	uint8_t seed = pattern.empty() ? 0 : static_cast<uint8_t>(pattern[0]);
+	size_t i = seed % (n + 1);
 	size_t j = i + (n - i ? size % (n - i + 1) : 0);
 	std::string p0 = text.substr(0, i), p1 = text.substr(i, j - i);
 	std::string p2 = text.substr(j);
