@@ -992,12 +992,22 @@ get_cvs_excludes(uint32_t rflags)
 
 // ---- matching -------------------------------------------------------------
 
+// A name being checked, split once for every rule of every list.
+struct name_view {
+	const char *fname; // as given
+	const char *name;  // without one leading "/"
+	const char *base;  // its last element
+	size_t name_len, base_len;
+};
+
 static bool
-rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
+rule_matches(const struct name_view *nv, const struct filter_rule *ex,
+    int is_dir)
 {
 	const uint32_t rf = ex->rule_flags;
 	const bool yes = !(rf & RULE_NEGATE);
-	const char *name = fname + (*fname == '/');
+	const char *name = nv->name;
+	size_t name_len = nv->name_len;
 	const char *pieces[5];
 	int n = 0;
 
@@ -1005,14 +1015,13 @@ rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
 		return false;
 	if (!ex->u.slash_cnt && !(rf & RULE_WILD2)) {
 		// No "/" to match: only the last element counts.
-		const char *slash = strrchr(name, '/');
-		if (slash != nullptr)
-			name = slash + 1;
-	} else if (rf & RULE_ABS_PATH && *fname != '/' &&
+		name = nv->base;
+		name_len = nv->base_len;
+	} else if (rf & RULE_ABS_PATH && *nv->fname != '/' &&
 	    curr_dir_len > module_dirlen + 1) {
 		pieces[n++] = curr_dir + module_dirlen + 1;
 		pieces[n++] = "/";
-	} else if (rf & RULE_WILD2_PREFIX && *fname != '/')
+	} else if (rf & RULE_WILD2_PREFIX && *nv->fname != '/')
 		pieces[n++] = "/"; // so that "**/x" matches "x" at the top
 	pieces[n++] = name;
 	if (is_dir) {
@@ -1042,9 +1051,10 @@ rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
 	else if (anchored)
 		hit = strcmp(name, pattern) == 0;
 	else {
-		size_t l1 = strlen(name), l2 = strlen(pattern);
-		hit = l2 <= l1 && strcmp(name + l1 - l2, pattern) == 0 &&
-		    (l1 == l2 || name[l1 - l2 - 1] == '/');
+		size_t l2 = strlen(pattern);
+		hit = l2 <= name_len &&
+		    memcmp(name + name_len - l2, pattern, l2) == 0 &&
+		    (name_len == l2 || name[name_len - l2 - 1] == '/');
 	}
 	return hit ? yes : !yes;
 }
@@ -1064,36 +1074,47 @@ report_filter_result(enum logcode code, const char *name,
 	    ent->rule_flags & RULE_DIRECTORY ? "/" : "", label);
 }
 
-int
-check_filter(struct filter_rule_list *listp, enum logcode code,
-    const char *name, int name_is_dir)
+static int
+check_list(struct filter_rule_list *listp, enum logcode code,
+    const struct name_view *nv, int is_dir)
 {
 	for (const struct filter_rule *ent = listp->head; ent != nullptr;
 	    ent = ent->next) {
 		uint32_t rf = ent->rule_flags;
 		if (ignore_perishable && rf & RULE_PERISHABLE)
 			continue;
-		if (rf & RULE_PERDIR_MERGE) {
-			int rc = check_filter(ent->u.mergelist, code, name,
-			    name_is_dir);
+		if (rf & (RULE_PERDIR_MERGE | RULE_CVS_IGNORE)) {
+			// A dir-merge rule stands for its own list, a "-C"
+			// rule for the CVS ignore list.
+			int rc = check_list(rf & RULE_PERDIR_MERGE
+			    ? ent->u.mergelist : &cvs_filter_list, code, nv,
+			    is_dir);
 			if (rc != 0)
 				return rc;
 			continue;
 		}
-		if (rf & RULE_CVS_IGNORE) {
-			int rc = check_filter(&cvs_filter_list, code, name,
-			    name_is_dir);
-			if (rc != 0)
-				return rc;
-			continue;
-		}
-		if (rule_matches(name, ent, name_is_dir)) {
-			report_filter_result(code, name, ent, name_is_dir,
+		if (rule_matches(nv, ent, is_dir)) {
+			report_filter_result(code, nv->fname, ent, is_dir,
 			    listp->debug_label);
 			return rf & RULE_INCLUDE ? 1 : -1;
 		}
 	}
 	return 0;
+}
+
+int
+check_filter(struct filter_rule_list *listp, enum logcode code,
+    const char *name, int name_is_dir)
+{
+	struct name_view nv;
+	nv.fname = name;
+	nv.name = name + (*name == '/');
+	nv.name_len = strlen(nv.name);
+	const char *slash = static_cast<const char *>(
+	    memrchr(nv.name, '/', nv.name_len));
+	nv.base = slash != nullptr ? slash + 1 : nv.name;
+	nv.base_len = nv.name_len - static_cast<size_t>(nv.base - nv.name);
+	return check_list(listp, code, &nv, name_is_dir);
 }
 
 bool
