@@ -459,9 +459,51 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 	if (!file_active(f2))
 		return 1;
 
-	fnc_type dir_type = protocol_version >= 29 ? fnc_type::path
-						    : fnc_type::item;
+	bool new_order = protocol_version >= 29;
+	fnc_type dir_type = new_order ? fnc_type::path : fnc_type::item;
 	bool same_dir = f1->dirname == f2->dirname;
+
+	// Fast paths for the two common cases, with the same results as the
+	// walk below.  One directory: the basenames decide, after the types.
+	if (same_dir) {
+		bool d1 = S_ISDIR(f1->mode), d2 = S_ISDIR(f2->mode);
+		const unsigned char *a = reinterpret_cast<const unsigned char *>(
+		    f1->basename);
+		const unsigned char *b = reinterpret_cast<const unsigned char *>(
+		    f2->basename);
+		bool dot = (d1 && a[0] == '.' && !a[1]) ||
+		    (d2 && b[0] == '.' && !b[1]);
+		if (!new_order || !dot) {
+			if (new_order && d1 != d2)
+				return d1 ? 1 : -1;
+			while (*a && *a == *b) {
+				a++;
+				b++;
+			}
+			// A directory's name ends in a virtual "/".
+			int end = new_order && d1 ? '/' : 0;
+			int ca = *a ? *a : end, cb = *b ? *b : end;
+			if (!*a && !*b)
+				return 0;
+			// A file's name is used up at its end; a directory's
+			// virtual "/" would still have to match.
+			*prefix = !*b && end == 0;
+			return ca - cb;
+		}
+	} else if (f1->dirname && f2->dirname) {
+		// Different directories: a difference inside both dirnames
+		// decides alone.
+		const unsigned char *a = reinterpret_cast<const unsigned char *>(
+		    f1->dirname);
+		const unsigned char *b = reinterpret_cast<const unsigned char *>(
+		    f2->dirname);
+		while (*a && *a == *b) {
+			a++;
+			b++;
+		}
+		if (*a && *b)
+			return static_cast<int>(*a) - static_cast<int>(*b);
+	}
 	struct fnc_side s1, s2;
 	fnc_start(&s1, f1, same_dir, dir_type);
 	fnc_start(&s2, f2, same_dir, dir_type);
@@ -532,15 +574,37 @@ fsort_tmp(struct file_entry **fp, size_t num, struct file_entry **tmp)
 	if (right_len > 1)
 		fsort_tmp(right, right_len, tmp);
 
-	// Already in order up to here: nothing to move.
-	while (f_name_cmp(*left, *right) <= 0) {
-		left++;
-		if (--left_len == 0)
-			return;
+	// The leading part of the left run that is not greater than the
+	// right run's first entry stays where it is.  Runs arrive mostly in
+	// order (a directory at a time), so test the whole run first, then
+	// find the cut by bisection; the result is that of a linear scan.
+	if (f_name_cmp(left[left_len - 1], *right) <= 0)
+		return;
+	size_t lo = 0, hi = left_len - 1; // left[hi] is greater
+	while (lo < hi) {
+		size_t mid = lo + (hi - lo) / 2;
+		if (f_name_cmp(left[mid], *right) <= 0)
+			lo = mid + 1;
+		else
+			hi = mid;
 	}
+	left += lo;
+	left_len -= lo;
 	memcpy(tmp, left, left_len * sizeof *tmp);
 	struct file_entry **dest = left, **a = tmp, **a_end = tmp + left_len;
 	struct file_entry **b = right, **b_end = right + right_len;
+	// Long runs do not fit the cache: fetch the entries (and their
+	// dirnames) the next comparisons will read while this one runs.
+	while (num > 4096 && a + 4 < a_end && b + 4 < b_end) {
+		__builtin_prefetch(a[4]);
+		__builtin_prefetch(b[4]);
+		__builtin_prefetch(a[2]->dirname);
+		__builtin_prefetch(b[2]->dirname);
+		if (f_name_cmp(*a, *b) <= 0)
+			*dest++ = *a++;
+		else
+			*dest++ = *b++;
+	}
 	while (a < a_end && b < b_end) {
 		if (f_name_cmp(*a, *b) <= 0)
 			*dest++ = *a++;

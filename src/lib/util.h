@@ -28,6 +28,10 @@ constexpr int MAXPATHLEN = 1024;
 [[noreturn]] void out_of_memory(const char *name);
 [[noreturn]] void overflow_exit(const char *name);
 
+// Makes a failing operator new end the program as out_of_memory("new")
+// does, so that new and the containers never throw; call it first in main.
+void install_new_handler(void);
+
 // Array allocation refusing (nullptr, errno ENOMEM) when count * size would
 // reach 1 GiB; zeroed when asked.  _realloc_array accepts a null ptr.
 void *_new_array(size_t count, size_t size, int zeroed);

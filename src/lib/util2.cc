@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "filelist/flist.h"
 #include "opts/log.h"
@@ -27,6 +28,18 @@ overflow_exit(const char *name)
 	rprintf(LOG_ERROR, "ERROR: buffer overflow in %s [%s]\n", name,
 	    who_am_i());
 	exit_cleanup(RERR_MALLOC);
+}
+
+static void
+new_failed(void)
+{
+	out_of_memory("new");
+}
+
+void
+install_new_handler(void)
+{
+	std::set_new_handler(new_failed);
 }
 
 // No single array may reach 1 GiB: a count taken from the peer that would

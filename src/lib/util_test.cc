@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -491,6 +492,13 @@ TEST(fatal_exits, messages_and_code)
 	    "ERROR: out of memory in some_caller \\[");
 	EXPECT_EXIT(overflow_exit("other"), ::testing::ExitedWithCode(22),
 	    "ERROR: buffer overflow in other \\[");
+	// (ASan fails huge news itself, so the handler is called directly.)
+	EXPECT_EXIT(
+	    {
+		    install_new_handler();
+		    std::get_new_handler()();
+	    },
+	    ::testing::ExitedWithCode(22), "ERROR: out of memory in new \\[");
 	errno = 0;
 	EXPECT_EQ(_new_array(0x40000000 / 8, 8, 0), nullptr);
 	EXPECT_EQ(errno, ENOMEM);
