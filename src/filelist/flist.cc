@@ -49,6 +49,23 @@ init_flist(void)
 
 // ---- making entries ----------------------------------------------------------
 
+void
+flist_set_slots(void)
+{
+	uid_ndx = gid_ndx = acls_ndx = unsort_ndx = 0;
+	// The sender's source_dir pointer takes two slots, the receiving
+	// side's depth one.
+	file_extra_cnt = am_sender ? 2 : 1;
+	if (preserve_uid)
+		uid_ndx = ++file_extra_cnt;
+	if (preserve_gid)
+		gid_ndx = ++file_extra_cnt;
+	if (preserve_acls && !am_sender)
+		acls_ndx = ++file_extra_cnt;
+	if (need_unsorted_flist && (!am_sender || inc_recurse))
+		unsort_ndx = ++file_extra_cnt;
+}
+
 int
 file_opt_extra_cnt(unsigned mode, int flags)
 {
@@ -114,12 +131,22 @@ unmake_file(struct file_entry *file)
 	free(reinterpret_cast<char *>(file) - F_DEPTH(file) * EXTRA_LEN);
 }
 
+// Whether slot 1 is a depth (receiving side) that clear_file and
+// flist_find may use for skip distances; on the sender it is half of the
+// source_dir pointer.
+static inline bool
+has_depth_slot(void)
+{
+	return !am_sender && file_extra_cnt >= 1;
+}
+
 // depth and size_low become the skip distances flist_find follows.
 void
 clear_file(struct file_entry *file)
 {
 	memset(static_cast<void *>(file), 0, FILE_STRUCT_LEN + 1);
-	F_DEPTH(file) = 1;
+	if (has_depth_slot())
+		F_DEPTH(file) = 1;
 	file->size_low = 1;
 }
 
@@ -188,7 +215,7 @@ flist_expand(struct file_list *flist, int extra)
 	if (DEBUG_GTE(FLIST, 1) && new_cap != FLIST_START) {
 		rprintf(LOG_INFO,
 		    "[%s] expand file_list pointer array to %s bytes, did%s move\n",
-		    who_am_i(), big_num(new_cap *
+		    who_am_i(), comma_num(new_cap *
 		    static_cast<int64_t>(sizeof *new_ptr)),
 		    new_ptr == flist->items ? " not" : "");
 	}
@@ -326,7 +353,7 @@ output_flist(struct file_list *flist)
 		rprintf(LOG_INFO,
 		    "[%s] i=%d %s %s%s%s%s mode=0%o len=%s%s%s flags=%x\n", who,
 		    i + flist->ndx_start, root, dir, slash, name, trail,
-		    static_cast<unsigned>(file->mode), big_num(F_LENGTH(file)),
+		    static_cast<unsigned>(file->mode), comma_num(F_LENGTH(file)),
 		    uidbuf, gidbuf, static_cast<unsigned>(file->flags));
 	}
 }
@@ -638,7 +665,7 @@ fsort(struct file_entry **fp, size_t num)
 static inline int
 skip_up(const struct file_entry *f)
 {
-	int d = F_DEPTH(f);
+	int d = has_depth_slot() ? F_DEPTH(f) : 1;
 	return d > 0 ? d : 1;
 }
 
@@ -669,7 +696,7 @@ flist_find(struct file_list *flist, struct file_entry *f)
 			mid_up = mid + skip_up(items[mid]);
 			while (mid_up <= top && !file_active(items[mid_up]))
 				mid_up += skip_up(items[mid_up]);
-			if (mid_up <= top)
+			if (mid_up <= top && has_depth_slot())
 				F_DEPTH(items[mid]) = mid_up - mid;
 			if (mid_up > high) {
 				// Nothing active above: search below mid.

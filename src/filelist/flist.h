@@ -76,6 +76,11 @@ extern int acls_ndx;
 extern int unsort_ndx;
 extern int checksum_len;   // bytes of a whole-file checksum (16, or 2 < 21)
 
+// Assigns the required slots from the options and role, in their fixed
+// order (source_dir or depth, owner, group, ACL, unsorted position); for
+// protocol setup, once inc_recurse and need_unsorted_flist are known.
+void flist_set_slots(void);
+
 // ---- slot access ---------------------------------------------------------
 
 inline union file_extras *
@@ -303,7 +308,8 @@ struct file_entry *file_entry_alloc(struct file_list *flist, int opt_cnt,
 
 // Releases an entry made without a list.
 void unmake_file(struct file_entry *file);
-// Marks an entry inactive; flist_find then skips it.
+// Marks an entry inactive; flist_find then skips it (using its depth and
+// size_low as skip distances on the receiving side).
 void clear_file(struct file_entry *file);
 
 // ---- lists -----------------------------------------------------------------
