@@ -47,7 +47,7 @@ init_flist(void)
 	checksum_len = protocol_version < 21 ? 2 : 16;
 }
 
-// ---- making entries ----------------------------------------------------------
+// ---- making entries -------------------------------------------------------
 
 void
 flist_set_slots(void)
@@ -79,7 +79,8 @@ file_opt_extra_cnt(unsigned mode, int flags)
 		cnt += inc_recurse ? 2 : 1;
 	if ((S_ISCHR(mode) || S_ISBLK(mode)) && preserve_devices)
 		cnt += 2;
-	if (S_ISREG(mode) && (am_sender ? sender_keeps_checksum : always_checksum))
+	int sums = am_sender ? sender_keeps_checksum : always_checksum;
+	if (S_ISREG(mode) && sums)
 		cnt += 4;
 	if (is_dir) {
 		if (flags & FLAG_DIVERT_DIRS)
@@ -150,7 +151,7 @@ clear_file(struct file_entry *file)
 	file->size_low = 1;
 }
 
-// ---- lists -------------------------------------------------------------------
+// ---- lists ----------------------------------------------------------------
 
 struct file_list *
 flist_new(int flags, const char *who)
@@ -213,9 +214,8 @@ flist_expand(struct file_list *flist, int extra)
 	if (!new_ptr)
 		out_of_memory("flist_expand");
 	if (DEBUG_GTE(FLIST, 1) && new_cap != FLIST_START) {
-		rprintf(LOG_INFO,
-		    "[%s] expand file_list pointer array to %s bytes, did%s move\n",
-		    who_am_i(), comma_num(new_cap *
+		rprintf(LOG_INFO, "[%s] expand file_list pointer array to %s "
+		    "bytes, did%s move\n", who_am_i(), comma_num(new_cap *
 		    static_cast<int64_t>(sizeof *new_ptr)),
 		    new_ptr == flist->items ? " not" : "");
 	}
@@ -306,7 +306,8 @@ flist_for_ndx(int ndx, const char *who)
 	int first = 0, last = -1;
 	if (first_flist) {
 		first = first_flist->ndx_start - 1;
-		last = first_flist->prev->ndx_start + first_flist->prev->used - 1;
+		struct file_list *tail = first_flist->prev;
+		last = tail->ndx_start + tail->used - 1;
 	}
 	rprintf(LOG_ERROR, "File-list index %d not in %d - %d (%s) [%s]\n", ndx,
 	    first, last, who, who_am_i());
@@ -324,8 +325,10 @@ output_flist(struct file_list *flist)
 	for (int i = 0; i < flist->used; i++) {
 		struct file_entry *file = flist->items[i];
 		char uidbuf[24] = "", gidbuf[32] = "", depthbuf[16] = "";
-		if ((am_root || am_sender) && uid_ndx)
-			snprintf(uidbuf, sizeof uidbuf, " uid=%u", F_OWNER(file));
+		if ((am_root || am_sender) && uid_ndx) {
+			snprintf(uidbuf, sizeof uidbuf, " uid=%u",
+			    F_OWNER(file));
+		}
 		if (gid_ndx) {
 			bool skip = file->flags & FLAG_SKIP_GROUP;
 			snprintf(gidbuf, sizeof gidbuf, " gid=%s%u%s",
@@ -333,7 +336,9 @@ output_flist(struct file_list *flist)
 		}
 		const char *root;
 		if (am_sender) {
-			root = file_extra_cnt >= 2 ? F_SOURCE_DIR(file) : nullptr;
+			root = nullptr;
+			if (file_extra_cnt >= 2)
+				root = F_SOURCE_DIR(file);
 			if (!root)
 				root = "<NULL>";
 		} else {
@@ -353,12 +358,13 @@ output_flist(struct file_list *flist)
 		rprintf(LOG_INFO,
 		    "[%s] i=%d %s %s%s%s%s mode=0%o len=%s%s%s flags=%x\n", who,
 		    i + flist->ndx_start, root, dir, slash, name, trail,
-		    static_cast<unsigned>(file->mode), comma_num(F_LENGTH(file)),
-		    uidbuf, gidbuf, static_cast<unsigned>(file->flags));
+		    static_cast<unsigned>(file->mode),
+		    comma_num(F_LENGTH(file)), uidbuf, gidbuf,
+		    static_cast<unsigned>(file->flags));
 	}
 }
 
-// ---- names -------------------------------------------------------------------
+// ---- names ----------------------------------------------------------------
 
 char *
 f_name_buf(void)
@@ -394,7 +400,7 @@ f_name(const struct file_entry *f, char *fbuf)
 	return fbuf;
 }
 
-// ---- the canonical order -------------------------------------------------------
+// ---- the canonical order --------------------------------------------------
 
 // Each side walks dirname, "/", basename and, for a PATH-typed name, a
 // trailing "/".  A PATH beats an ITEM wherever the types part, which puts
@@ -411,6 +417,12 @@ struct fnc_side {
 
 static const unsigned char fnc_empty[] = "";
 static const unsigned char fnc_slash[] = "/";
+
+static inline const unsigned char *
+ubytes(const char *s)
+{
+	return reinterpret_cast<const unsigned char *>(s);
+}
 
 static inline void
 fnc_enter_base(struct fnc_side *s, fnc_type dir_type)
@@ -494,10 +506,8 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 	// walk below.  One directory: the basenames decide, after the types.
 	if (same_dir) {
 		bool d1 = S_ISDIR(f1->mode), d2 = S_ISDIR(f2->mode);
-		const unsigned char *a = reinterpret_cast<const unsigned char *>(
-		    f1->basename);
-		const unsigned char *b = reinterpret_cast<const unsigned char *>(
-		    f2->basename);
+		const unsigned char *a = ubytes(f1->basename);
+		const unsigned char *b = ubytes(f2->basename);
 		bool dot = (d1 && a[0] == '.' && !a[1]) ||
 		    (d2 && b[0] == '.' && !b[1]);
 		if (!new_order || !dot) {
@@ -520,10 +530,8 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 	} else if (f1->dirname && f2->dirname) {
 		// Different directories: a difference inside both dirnames
 		// decides alone.
-		const unsigned char *a = reinterpret_cast<const unsigned char *>(
-		    f1->dirname);
-		const unsigned char *b = reinterpret_cast<const unsigned char *>(
-		    f2->dirname);
+		const unsigned char *a = ubytes(f1->dirname);
+		const unsigned char *b = ubytes(f2->dirname);
 		while (*a && *a == *b) {
 			a++;
 			b++;
@@ -560,7 +568,7 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 				return fnc_type_order(&s1);
 		}
 		if (*s1.c != *s2.c)
-			return static_cast<int>(*s1.c) - static_cast<int>(*s2.c);
+			return int(*s1.c) - int(*s2.c);
 		// Both texts may be empty here (a "." part): go round again
 		// and let the states move on.
 	}
@@ -658,7 +666,7 @@ fsort(struct file_entry **fp, size_t num)
 	free(tmp);
 }
 
-// ---- lookup ----------------------------------------------------------------------
+// ---- lookup ---------------------------------------------------------------
 
 // Skip distance stored in an inactive entry; never less than 1, so a
 // damaged value cannot stall or reverse a walk.
@@ -740,7 +748,7 @@ flist_find_ignore_dirness(struct file_list *flist, struct file_entry *f)
 	return ndx;
 }
 
-// ---- sort and clean ----------------------------------------------------------------
+// ---- sort and clean -------------------------------------------------------
 
 // The duplicate rule for entry i against its partner j; returns the index
 // that survives.
@@ -758,7 +766,8 @@ resolve_duplicate(struct file_list *flist, int i, int j)
 		} else if (am_sender) {
 			file->flags |= FLAG_DUPLICATE;
 		} else {
-			fp->flags |= file->flags & (FLAG_TOP_DIR | FLAG_CONTENT_DIR);
+			fp->flags |= file->flags &
+			    (FLAG_TOP_DIR | FLAG_CONTENT_DIR);
 			fp->flags &= file->flags | ~FLAG_IMPLIED_DIR;
 		}
 	}
@@ -766,7 +775,8 @@ resolve_duplicate(struct file_list *flist, int i, int j)
 		if (DEBUG_GTE(DUP, 1)) {
 			rprintf(LOG_INFO,
 			    "removing duplicate name %s from file list (%d)\n",
-			    f_name(items[drop], nullptr), drop + flist->ndx_start);
+			    f_name(items[drop], nullptr),
+			    drop + flist->ndx_start);
 		}
 		clear_file(items[drop]);
 	}

@@ -111,8 +111,9 @@ protected:
 			char *n = f_name(f, nullptr);
 			if (!n)
 				continue;
-			out.push_back(std::string(n) +
-			    (S_ISDIR(f->mode) && strcmp(f->basename, ".") ? "/" : ""));
+			bool slash = S_ISDIR(f->mode) &&
+			    strcmp(f->basename, ".") != 0;
+			out.push_back(std::string(n) + (slash ? "/" : ""));
 		}
 		return out;
 	}
@@ -197,16 +198,18 @@ TEST_F(flist_fixture, order_is_consistent_across_dirname_sharing)
 		protocol_version = proto;
 		for (size_t i = 0; i < paths.size(); i++) {
 			for (size_t j = 0; j < paths.size(); j++) {
-				SCOPED_TRACE(paths[i] + " vs " + paths[j] + " proto " +
-				    std::to_string(proto));
+				SCOPED_TRACE(paths[i] + " vs " + paths[j] +
+				    " proto " + std::to_string(proto));
 				int a = f_name_cmp(shared[i], shared[j]);
 				int b = f_name_cmp(unshared[i], unshared[j]);
 				int r = f_name_cmp(shared[j], shared[i]);
 				ASSERT_EQ(a < 0, b < 0);
 				ASSERT_EQ(a == 0, b == 0);
 				ASSERT_EQ(a < 0, r > 0);
-				ASSERT_EQ(f_name_has_prefix(shared[i], shared[j]),
-				    f_name_has_prefix(unshared[i], unshared[j]));
+				int pa = f_name_has_prefix(shared[i], shared[j]);
+				int pb = f_name_has_prefix(unshared[i],
+				    unshared[j]);
+				ASSERT_EQ(pa, pb);
 			}
 		}
 	}
@@ -461,7 +464,8 @@ TEST_F(flist_fixture, chain_indexes_and_lookup_by_index)
 	for (struct file_list *start : {l1, l2, l3}) {
 		cur_flist = start;
 		for (const auto &c : cases)
-			EXPECT_EQ(flist_for_ndx(c.ndx, nullptr), c.want) << c.ndx;
+			EXPECT_EQ(flist_for_ndx(c.ndx, nullptr), c.want)
+			    << c.ndx;
 	}
 	EXPECT_EXIT(flist_for_ndx(9, "test_who"), ::testing::ExitedWithCode(2),
 	    "File-list index 9 not in 0 - 8 \\(test_who\\)");
@@ -615,8 +619,8 @@ TEST_F(flist_fixture, has_prefix_means_below)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.a) + " " + c.b);
-		EXPECT_EQ(f_name_has_prefix(add(c.a, false), add(c.b, false)) != 0,
-		    c.want);
+		struct file_entry *a = add(c.a, false), *b = add(c.b, false);
+		EXPECT_EQ(f_name_has_prefix(a, b) != 0, c.want);
 	}
 }
 
