@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "filelist/flist.h"
+#include "lib/syscall.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
