@@ -453,3 +453,71 @@ output_summary(void)
 	fflush(stdout);
 	fflush(stderr);
 }
+
+// ---- the statistics exchange -------------------------------------------------
+
+static constinit int64_t summary_total_read = 0, summary_total_written = 0;
+
+void
+handle_stats(int f)
+{
+	endtime = time(nullptr);
+	summary_total_read = stats.total_read;
+	summary_total_written = stats.total_written;
+
+	if (am_generator)
+		return;
+	if (am_daemon && !(am_sender && f >= 0))
+		return;
+
+	if (am_server) {
+		if (am_sender) {
+			write_varlong30(f, summary_total_read, 3);
+			write_varlong30(f, summary_total_written, 3);
+			write_varlong30(f, stats.total_size, 3);
+			if (protocol_version >= 29) {
+				write_varlong30(f, stats.flist_buildtime, 3);
+				write_varlong30(f, stats.flist_xfertime, 3);
+			}
+		}
+		return;
+	}
+
+	if (!am_sender && f >= 0) {
+		// The directions swap between the two ends.
+		stats.total_written = read_varlong30(f, 3);
+		stats.total_read = read_varlong30(f, 3);
+		stats.total_size = read_varlong30(f, 3);
+		if (protocol_version >= 29) {
+			stats.flist_buildtime = read_varlong30(f, 3);
+			stats.flist_xfertime = read_varlong30(f, 3);
+		}
+	}
+	// XXX: a client sender writing a batch copies the values there.
+}
+
+void
+write_del_stats(int f)
+{
+	if (read_batch)
+		write_int(f, NDX_DEL_STATS);
+	else
+		write_ndx(f, NDX_DEL_STATS);
+	write_varint(f, stats.deleted_files - stats.deleted_dirs
+	    - stats.deleted_symlinks - stats.deleted_devices
+	    - stats.deleted_specials);
+	write_varint(f, stats.deleted_dirs);
+	write_varint(f, stats.deleted_symlinks);
+	write_varint(f, stats.deleted_devices);
+	write_varint(f, stats.deleted_specials);
+}
+
+void
+read_del_stats(int f)
+{
+	stats.deleted_files = read_varint(f);
+	stats.deleted_files += stats.deleted_dirs = read_varint(f);
+	stats.deleted_files += stats.deleted_symlinks = read_varint(f);
+	stats.deleted_files += stats.deleted_devices = read_varint(f);
+	stats.deleted_files += stats.deleted_specials = read_varint(f);
+}
