@@ -101,6 +101,6 @@ constinit int refused_delete_during = 0, refused_partial = 0;
 constinit int refused_progress = 0, refused_inplace = 0;
 constinit int refused_no_iconv = 0;
 
-constinit struct chmod_mode_struct *chmod_modes = nullptr;
+constinit struct chmod_mode *chmod_modes = nullptr;
 
 char err_buf[ERR_BUF_SIZE];

@@ -102,8 +102,8 @@ extern int refused_archive_part, refused_compress, refused_delete;
 extern int refused_delete_before, refused_delete_during, refused_partial;
 extern int refused_progress, refused_inplace, refused_no_iconv;
 
-struct chmod_mode_struct;
-extern struct chmod_mode_struct *chmod_modes;
+struct chmod_mode;
+extern struct chmod_mode *chmod_modes;
 
 // ---- parsing -------------------------------------------------------------
 constexpr size_t ERR_BUF_SIZE = 200;
