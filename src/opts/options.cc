@@ -23,6 +23,7 @@
 
 #include "filter/exclude.h"
 #include "filter/wildmatch.h"
+#include "lib/util.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
 #include "startup/cleanup.h"
@@ -753,10 +754,12 @@ daemon_refuses_name(const char *name, int is_dir)
 {
 	if (!*name)
 		return true;
-	// XXX: the module's path prefix (module_dirlen) is skipped for an
-	// absolute name once daemon sessions exist; until then every name
-	// is checked as given.
-	char buf[1024];
+	// The daemon's rules see names relative to the module root.  Only a
+	// name that really lies below the module directory loses it.
+	if (*name == '/' && module_dirlen && module_dir
+	    && strncmp(name, module_dir, module_dirlen) == 0)
+		name += module_dirlen;
+	char buf[MAXPATHLEN];
 	if (snprintf(buf, sizeof buf, "%s", name) >= int(sizeof buf))
 		return true;
 	clean_fname(buf, CFN_COLLAPSE_DOT_DOT_DIRS);
@@ -1210,7 +1213,7 @@ parse_daemon_arguments(int argc, const char **argv, int *argc_p,
 	// XXX: the --dparam names are checked against the daemon's
 	// parameters (set_dparams in checking mode) once the configuration
 	// reader exists; until then only their "=" is checked.
-	if (tmpdir && strlen(tmpdir) >= 1024 - 10)
+	if (tmpdir && strlen(tmpdir) >= MAXPATHLEN - 10)
 		return opt_fail("the --temp-dir path is WAY too long.\n");
 	if (!daemon_opt) {
 		rprintf(LOG_ERROR, "Daemon option(s) used without --daemon.\n");
@@ -1257,8 +1260,11 @@ settle_compression(void)
 		    "external zlib.  Try -zz.\n");
 		if (am_server)
 			return 0;
-		rprintf(LOG_ERROR, "%sContinuing without compression.\n\n",
-		    err_buf);
+		// One line per call: the terminal writer escapes an inner
+		// newline.
+		rprintf(LOG_ERROR, "%s", err_buf);
+		rprintf(LOG_ERROR, "Continuing without compression.\n");
+		rprintf(LOG_ERROR, "\n");
 		err_buf[0] = '\0';
 		do_compression = 0;
 	}
@@ -1636,7 +1642,7 @@ finish_options(int argc_given, int *argc_p, const char ***argv_p)
 	}
 	if (!settle_batch())
 		return 0;
-	if (tmpdir && strlen(tmpdir) >= 1024 - 10)
+	if (tmpdir && strlen(tmpdir) >= MAXPATHLEN - 10)
 		return opt_fail("the --temp-dir path is WAY too long.\n");
 	if (max_delete < 0 && max_delete != INT32_MIN)
 		max_delete = 0;

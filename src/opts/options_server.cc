@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "lib/util.h"
 #include "opts/log.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
