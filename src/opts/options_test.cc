@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filter/exclude.h"
 #include "opts/parse_child_test.h"
 
 using words = std::vector<std::string>;
@@ -318,6 +319,13 @@ TEST(parse_arguments, sizes_limits_and_derived_settings)
 	EXPECT_EQ(po.var("stdout_format_has_i"), "2");
 	EXPECT_EQ(po.var("log_before_transfer"), "1");
 
+	temp_file log;
+	po = parse_in_child({std::string("--log-file=") + log.path, "a", "b"});
+	EXPECT_EQ(po.var("logfile_format"), "%i %n%L");
+	EXPECT_EQ(po.var("logfile_format_has_i"), "1");
+	po = parse_in_child({"--log-file-format=%n", "a", "b"});
+	EXPECT_EQ(po.var("logfile_format"), "(null)"); // no log file
+
 	po = parse_in_child({"-n", "--backup-dir=./bak", "a", "b"});
 	EXPECT_EQ(po.var("do_xfers"), "0");
 	EXPECT_EQ(po.var("backup_dir"), "bak");
@@ -536,4 +544,60 @@ TEST(option_error, prints_the_buffer_or_a_generic_text)
 	});
 	EXPECT_EQ(co.output, "dulvo: Error parsing options: option may be "
 	    "supported on client but not on server?\ndulvo: bad thing\n");
+}
+
+TEST(parse_arguments, filter_options_add_rules_in_order)
+{
+	parse_outcome po = parse_in_child({"-F", "-F", "--exclude=*.o",
+	    "--include=keep.o", "--filter=- junk/", "-f", "+ *.c", "--old-dirs",
+	    "a", "b"}, {}, []() {
+		child_report r;
+		const char *names[] = {".dulvo-filter", "x.o", "keep.o",
+		    "junk", "m.c", "d1/d2"};
+		for (const char *n : names) {
+			r[n] = std::to_string(
+			    check_filter(&filter_list, LOG_INFO, n, 1));
+		}
+		return r;
+	});
+	ASSERT_EQ(po.rc, 1) << po.err;
+	EXPECT_EQ(po.var("F_option_cnt"), "2");
+	EXPECT_EQ(po.var(".dulvo-filter"), "-1"); // -F twice hides them
+	EXPECT_EQ(po.var("x.o"), "-1");
+	EXPECT_EQ(po.var("keep.o"), "-1"); // the earlier exclude wins
+	EXPECT_EQ(po.var("junk"), "-1");
+	EXPECT_EQ(po.var("m.c"), "1");
+	EXPECT_EQ(po.var("d1/d2"), "-1"); // --old-dirs: one level only
+}
+
+TEST(parse_arguments, daemon_rules_reject_client_named_files)
+{
+	temp_file list;
+	struct {
+		words args;
+		bool rejected;
+	} cases[] = {
+	    {{"--exclude-from=secret.txt", ".", "x"}, true},
+	    {{"--exclude-from=pub/../secret.txt", ".", "x"}, true},
+	    {{"--exclude-from=", ".", "x"}, true},
+	    {{"-T", "secret.tmp", ".", "x"}, true},
+	    {{"-T", "tmp", ".", "x"}, false},
+	    {{"-b", "--backup-dir=secret.d", ".", "x"}, true},
+	    {{"--files-from=secret.list", ".", "x"}, true},
+	    {{files_from_opt(list), ".", "x"}, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(joined(c.args));
+		parse_outcome po = parse_in_child(c.args, []() {
+			parse_filter_str(&daemon_filter_list, "- secret*",
+			    rule_template(0), 0);
+		});
+		ASSERT_TRUE(po.child.returned) << po.child.output;
+		if (c.rejected) {
+			EXPECT_EQ(po.rc, 0);
+			EXPECT_EQ(po.err,
+			    "Your options have been rejected by the server.\n");
+		} else
+			EXPECT_EQ(po.rc, 1) << po.err;
+	}
 }

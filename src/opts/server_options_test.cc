@@ -221,6 +221,14 @@ vector_cases()
 		 "--copy-unsafe-links", "--qsort", "src", "h:dst"}, true,
 		{"-re.sfx", "--delete-excluded", "--ignore-errors",
 		    "--copy-unsafe-links", "--safe-links", "--qsort"}},
+	    // Only the words that matter where the server runs are passed.
+	    {{"-a", "--info=name2,progress2", "--debug=del2,flist,cmd2",
+		 "h:src/", "dst/"}, false,
+		{"--sender", "-logDtpre.isfx", "--info=NAME2",
+		    "--debug=FLIST"}},
+	    {{"-a", "--info=progress2", "--debug=del2,flist,cmd2", "src/",
+		 "h:dst/"}, true,
+		{"-logDtpre.isfx", "--debug=DEL2,FLIST"}},
 	    {{"-a", "src", "h::mod/dst"}, true, {"--daemon"},
 		daemon_over_shell},
 	};
