@@ -448,7 +448,7 @@ fnc_type_order(const struct fnc_side *s1)
 }
 
 // The comparison proper; *prefix is set when f2's name ran out while f1's
-// still had bytes.
+// still had bytes (equal names are not a prefix of each other).
 static int
 fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
     bool *prefix)
@@ -482,9 +482,9 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 		}
 		if (!*s2.c) {
 			if (fnc_advance(&s2, dir_type)) {
-				*prefix = true;
 				if (!*s1.c)
 					return 0;
+				*prefix = true;
 				s2.type = fnc_type::item;
 			}
 			if (s1.type != s2.type)

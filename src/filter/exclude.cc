@@ -166,10 +166,17 @@ free_filter_rule(struct filter_rule *rule)
 {
 	if (rule->rule_flags & RULE_PERDIR_MERGE) {
 		struct filter_rule_list *lp = rule->u.mergelist;
+		// Never pushed, or cleared by its pops: what its list still
+		// holds is its own.  Parent-scan rules remain only on a rule
+		// freed while no level is pushed, whose head is then theirs.
+		struct filter_rule *own = lp->head;
+		if (lp->parent_dirscan_head != nullptr) {
+			filter_assert(mergelist_floor == 0 &&
+			    own == lp->parent_dirscan_head);
+			lp->parent_dirscan_head = nullptr;
+		}
 		deactivate_mergelist(rule);
-		// Never pushed, or already cleared by its pop: whatever is
-		// left is its own.
-		free_rule_chain(lp->head);
+		free_rule_chain(own);
 		free(const_cast<char *>(lp->debug_label));
 		free(lp);
 	}

@@ -707,3 +707,71 @@ TEST_F(log_test, byte_counts_since_file_start)
 	total_data_written = total_data_read = 0;
 	remember_initial_stats();
 }
+
+// A daemon listener's lines go only to its log; the session facts fill the
+// daemon-only escapes, and %f is the name below the module.
+TEST_F(log_test, daemon_escapes)
+{
+	std::string log = path("log");
+	am_daemon = 1;
+	daemon_log.log_file = strdup(log.c_str());
+	daemon_log.client_addr = "192.0.2.7";
+	daemon_log.client_host = "host.example";
+	daemon_log.module_path = "/srv/mod";
+	daemon_log.auth_user = "joe";
+	curr_module_name = "mod";
+	snprintf(curr_dir, sizeof curr_dir, "/srv/mod/sub");
+	curr_dir_len = (unsigned int)strlen(curr_dir);
+	module_dirlen = 8;
+
+	struct test_entry te;
+	struct file_entry *f = entry_init(&te, "d", "f", S_IFREG, 0);
+	captured r = capture([&] {
+		log_formatted(LOG_INFO, "%a %h %m %P %u %f|%p", "recv", f,
+		    nullptr, 0, nullptr);
+		daemon_log.reverse_lookup = 0;
+		log_formatted(LOG_INFO, "%h", "recv", f, nullptr, 0, nullptr);
+	});
+	EXPECT_EQ(r.out + r.err, "");
+	std::string got = read_path(log);
+	EXPECT_NE(got.find("] 192.0.2.7 host.example mod /srv/mod joe "
+	    "sub/d/f|" + std::to_string(getpid()) + "\n"), std::string::npos)
+	    << got;
+	EXPECT_NE(got.find("] UNDETERMINED\n"), std::string::npos) << got;
+
+	free(daemon_log.log_file);
+	daemon_log = {nullptr, daemon_log.syslog_facility,
+	    daemon_log.global_syslog_facility, nullptr, nullptr, nullptr, 1,
+	    nullptr};
+	curr_module_name = nullptr;
+	module_dirlen = 0;
+}
+
+// Entering a module with another "log file" switches files; the same
+// name keeps the open one.
+TEST_F(log_test, restart_switches_to_the_module_log)
+{
+	std::string first = path("first"), second = path("second");
+	am_daemon = 1;
+	daemon_log.log_file = strdup(first.c_str());
+	log_init(0);
+	EXPECT_STREQ(logfile_name, first.c_str());
+	capture([] { rprintf(LOG_INFO, "in first\n"); });
+
+	char *old = daemon_log.log_file;
+	daemon_log.log_file = strdup(second.c_str());
+	log_init(1);
+	EXPECT_STREQ(logfile_name, second.c_str());
+	FILE *fp = logfile_fp;
+	log_init(1);
+	EXPECT_EQ(logfile_fp, fp);
+	capture([] { rprintf(LOG_INFO, "in second\n"); });
+
+	EXPECT_NE(read_path(first).find("] in first\n"), std::string::npos);
+	EXPECT_EQ(read_path(first).find("in second"), std::string::npos);
+	EXPECT_NE(read_path(second).find("] in second\n"), std::string::npos);
+	free(old);
+	free(daemon_log.log_file);
+	daemon_log.log_file = nullptr;
+	logfile_name = nullptr;
+}
