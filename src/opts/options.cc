@@ -28,6 +28,7 @@
 #include "opts/log.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/io.h"
 
 constinit int am_server = 0;
 constinit int am_daemon = 0;
@@ -451,6 +452,34 @@ rows_are_sound(const opt_row *rows, size_t n)
 }
 static_assert(rows_are_sound(client_rows, std::size(client_rows)));
 static_assert(rows_are_sound(daemon_rows, std::size(daemon_rows)));
+
+static constexpr bool
+same_name(const char *a, const char *b)
+{
+	if (!a || !b)
+		return false;
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+// A name or letter given twice would make the parser ignore one row.
+static constexpr bool
+rows_are_unique(const opt_row *rows, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		for (size_t j = i + 1; j < n; j++) {
+			if (same_name(rows[i].long_name, rows[j].long_name))
+				return false;
+			if (rows[i].short_name
+			    && rows[i].short_name == rows[j].short_name)
+				return false;
+		}
+	}
+	return true;
+}
+static_assert(rows_are_unique(client_rows, std::size(client_rows)));
+static_assert(rows_are_unique(daemon_rows, std::size(daemon_rows)));
 
 static constexpr unsigned int
 popt_arg_info(opt_kind kind)

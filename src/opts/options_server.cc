@@ -12,15 +12,13 @@
 #include "opts/log.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/compat.h"
 
 // The server parses at most this many words of ours; the remote-shell
 // command before them is limited so that the command vector never fills.
 constexpr int MAX_SERVER_ARGS = 140;
 // The combined single-letter word, its "-" included.
 constexpr int MAX_LETTER_WORD = 63;
-
-// The protocol this program speaks, whatever --protocol asked for.
-constexpr int OUR_PROTOCOL_VERSION = 31;
 
 // ---- the server's argument vector ----------------------------------------
 
@@ -565,7 +563,7 @@ print_dulvo_version(enum screen_to f)
 {
 	enum logcode code = screen_code(f);
 	rprintf(code, "%s  version %s  protocol version %d%s\n", "dulvo",
-	    DULVO_VERSION, OUR_PROTOCOL_VERSION, "");
+	    DULVO_VERSION, PROTOCOL_VERSION, "");
 	rprintf(code, "Copyright (C) the dulvo developers.\n");
 	rprintf(code, "Keeps file trees in step by sending only what "
 	    "changed.\n");

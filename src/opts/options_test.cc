@@ -11,6 +11,10 @@
 
 using words = std::vector<std::string>;
 
+// Every parse starts from the program's initial option values.
+static ::testing::Environment *const pristine_env =
+    ::testing::AddGlobalTestEnvironment(new pristine_options_env);
+
 namespace {
 
 // A file that exists, for --files-from.
@@ -336,7 +340,7 @@ TEST(parse_arguments, sizes_limits_and_derived_settings)
 TEST(parse_arguments, remote_options_collect_in_order)
 {
 	parse_outcome po = parse_in_child({"-M", "--fake-super", "-M-v",
-	    "a", "b"}, {}, []() {
+	    "a", "b"}, nullptr, "", [](const std::string &) {
 		child_report r;
 		for (int i = 0; i <= remote_option_cnt + 1; i++) {
 			r["ro" + std::to_string(i)] = remote_options[i]
@@ -356,7 +360,7 @@ TEST(parse_arguments, daemon_options)
 {
 	parse_outcome po = parse_in_child({"--daemon", "--no-detach",
 	    "--port=8730", "-vv", "--dparam=motd file=/x", "--bwlimit=50",
-	    "rest"}, {}, []() {
+	    "rest"}, nullptr, "", [](const std::string &) {
 		child_report r;
 		r["dparam_cnt"] = std::to_string(dparam_cnt);
 		r["dparam0"] = dparam_cnt ? dparam_list[0] : "";
@@ -376,7 +380,8 @@ TEST(parse_arguments, daemon_options)
 	EXPECT_EQ(po.rest, (words{"rest"}));
 
 	// A module parsing a client's options never turns into a daemon.
-	po = parse_in_child({"--daemon", "a"}, []() { am_daemon = 1; });
+	po = parse_in_child({"--daemon", "a"},
+	    [](const std::string &) { am_daemon = 1; });
 	ASSERT_TRUE(po.child.returned);
 	EXPECT_EQ(po.rc, 0);
 	EXPECT_EQ(po.err, "Attempt to hack dulvo thwarted!\n");
@@ -414,16 +419,17 @@ TEST(parse_arguments, protect_args_from_the_environment)
 	} cases[] = {{"1", "1"}, {"0", "0"}, {"", "0"}, {nullptr, "0"}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.env ? c.env : "(unset)");
-		parse_outcome po = parse_in_child({"a", "b"}, [&]() {
-			if (c.env)
-				setenv("DULVO_PROTECT_ARGS", c.env, 1);
-			else
-				unsetenv("DULVO_PROTECT_ARGS");
-		});
+		parse_outcome po = parse_in_child({"a", "b"},
+		    [](const std::string &env) {
+			    if (env == "(unset)")
+				    unsetenv("DULVO_PROTECT_ARGS");
+			    else
+				    setenv("DULVO_PROTECT_ARGS", env.c_str(), 1);
+		    }, c.env ? c.env : "(unset)");
 		EXPECT_EQ(po.var("protect_args"), c.want);
 	}
 	parse_outcome po = parse_in_child({"--no-s", "a", "b"},
-	    []() { setenv("DULVO_PROTECT_ARGS", "1", 1); });
+	    [](const std::string &) { setenv("DULVO_PROTECT_ARGS", "1", 1); });
 	EXPECT_EQ(po.var("protect_args"), "0");
 }
 
@@ -485,10 +491,11 @@ TEST(refuse_options, module_refusals)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.refuse) + " / " + joined(c.args));
-		parse_outcome po = parse_in_child(c.args, [&]() {
-			am_daemon = 1;
-			set_refuse_options(c.refuse);
-		});
+		parse_outcome po = parse_in_child(c.args,
+		    [](const std::string &refuse) {
+			    am_daemon = 1;
+			    set_refuse_options(refuse.c_str());
+		    }, c.refuse);
 		ASSERT_TRUE(po.child.returned) << po.child.output;
 		EXPECT_EQ(po.err, c.err);
 		EXPECT_EQ(po.rc, *c.err ? 0 : 1);
@@ -535,7 +542,7 @@ TEST(parse_size_arg, units_bases_and_adjustments)
 
 TEST(option_error, prints_the_buffer_or_a_generic_text)
 {
-	child_outcome co = run_in_child([]() {
+	child_outcome co = run_in_child([](const std::vector<std::string> &) {
 		err_buf[0] = '\0';
 		option_error();
 		snprintf(err_buf, sizeof err_buf, "bad thing\n");
@@ -550,7 +557,7 @@ TEST(parse_arguments, filter_options_add_rules_in_order)
 {
 	parse_outcome po = parse_in_child({"-F", "-F", "--exclude=*.o",
 	    "--include=keep.o", "--filter=- junk/", "-f", "+ *.c", "--old-dirs",
-	    "a", "b"}, {}, []() {
+	    "a", "b"}, nullptr, "", [](const std::string &) {
 		child_report r;
 		const char *names[] = {".dulvo-filter", "x.o", "keep.o",
 		    "junk", "m.c", "d1/d2"};
@@ -588,7 +595,7 @@ TEST(parse_arguments, daemon_rules_reject_client_named_files)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(joined(c.args));
-		parse_outcome po = parse_in_child(c.args, []() {
+		parse_outcome po = parse_in_child(c.args, [](const std::string &) {
 			parse_filter_str(&daemon_filter_list, "- secret*",
 			    rule_template(0), 0);
 		});

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,64 +33,252 @@ struct child_outcome {
 
 // What a child body reports back: name/value pairs.
 using child_report = std::map<std::string, std::string>;
+// A body runs in the child with the data strings it was given.  Bodies are
+// plain functions: they run in a process forked before any test ran (see
+// below), so they may not refer to the caller's objects.
+using child_body = child_report (*)(const std::vector<std::string> &data);
 
-inline std::string
-read_whole_file(FILE *f)
+// Other tests of this binary change option variables and leave them so.
+// To give every parse the values the program starts with, a "zygote" is
+// forked once before the first test (pristine_options_env, registered by
+// options_test.cc); each request makes it fork a child from that clean
+// state.  Without a zygote the caller forks itself.
+struct options_zygote {
+	int fd = -1;
+	pid_t pid = -1;
+};
+
+inline options_zygote &
+the_zygote()
 {
-	std::string s;
-	rewind(f);
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-		s.append(buf, n);
-	return s;
+	static options_zygote z;
+	return z;
 }
 
-// Runs body in a child process.  The child's stdout and stderr go to a
-// temporary file; the pairs body returns come back NUL-separated.
-inline child_outcome
-run_in_child(const std::function<child_report()> &body)
+inline bool
+write_all(int fd, const void *buf, size_t len)
 {
-	child_outcome out;
-	FILE *out_f = tmpfile(), *res_f = tmpfile();
-	if (!out_f || !res_f) {
-		ADD_FAILURE() << "tmpfile failed";
-		return out;
+	const char *p = static_cast<const char *>(buf);
+	while (len) {
+		ssize_t n = write(fd, p, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		len -= size_t(n);
 	}
+	return true;
+}
+
+inline bool
+read_all(int fd, void *buf, size_t len)
+{
+	char *p = static_cast<char *>(buf);
+	while (len) {
+		ssize_t n = read(fd, p, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		len -= size_t(n);
+	}
+	return true;
+}
+
+inline bool
+send_strings(int fd, const std::vector<std::string> &v)
+{
+	uint32_t n = uint32_t(v.size());
+	if (!write_all(fd, &n, sizeof n))
+		return false;
+	for (const auto &s : v) {
+		uint32_t len = uint32_t(s.size());
+		if (!write_all(fd, &len, sizeof len)
+		    || !write_all(fd, s.data(), len))
+			return false;
+	}
+	return true;
+}
+
+inline bool
+recv_strings(int fd, std::vector<std::string> *v)
+{
+	uint32_t n;
+	if (!read_all(fd, &n, sizeof n) || n > 100000)
+		return false;
+	v->clear();
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t len;
+		if (!read_all(fd, &len, sizeof len) || len > (1u << 24))
+			return false;
+		std::string s(len, '\0');
+		if (!read_all(fd, s.data(), len))
+			return false;
+		v->push_back(std::move(s));
+	}
+	return true;
+}
+
+// The child's side: output to out_path, the report to res_path.
+[[noreturn]] inline void
+run_body(const std::string &out_path, const std::string &res_path,
+    child_body body, const std::vector<std::string> &data)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	// Option strings replaced by later ones are not freed; the child
+	// ends right after, so that is no leak to report.
+	__lsan_disable();
+#endif
+	int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+	dup2(out_fd, 1);
+	dup2(out_fd, 2);
+	child_report r = body(data);
+	std::string res;
+	for (const auto &[k, v] : r) {
+		res.append(k.data(), k.size() + 1);
+		res.append(v.data(), v.size() + 1);
+	}
+	res += '\x01'; // the body finished
+	int res_fd = open(res_path.c_str(), O_WRONLY | O_TRUNC);
+	write_all(res_fd, res.data(), res.size());
+	fflush(stdout);
+	fflush(stderr);
+	_exit(0);
+}
+
+// The zygote: one request is the two paths, the body's address and its
+// data; the answer is the child's wait status.
+[[noreturn]] inline void
+zygote_loop(int fd)
+{
+	std::vector<std::string> req;
+	while (recv_strings(fd, &req) && req.size() >= 3) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(fd);
+			child_body body = reinterpret_cast<child_body>(
+			    uintptr_t(strtoull(req[2].c_str(), nullptr, 10)));
+			std::vector<std::string> data(req.begin() + 3,
+			    req.end());
+			run_body(req[0], req[1], body, data);
+		}
+		int status = 0;
+		while (pid > 0 && waitpid(pid, &status, 0) < 0
+		    && errno == EINTR)
+			;
+		if (pid < 0)
+			status = -1;
+		if (!write_all(fd, &status, sizeof status))
+			break;
+	}
+	_exit(0);
+}
+
+inline void
+start_options_zygote()
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+		return;
 	fflush(stdout);
 	fflush(stderr);
 	pid_t pid = fork();
 	if (pid < 0) {
-		ADD_FAILURE() << "fork failed";
-		return out;
+		close(sv[0]);
+		close(sv[1]);
+		return;
 	}
 	if (pid == 0) {
-#if defined(__SANITIZE_ADDRESS__)
-		// Option strings replaced by later ones are not freed; the
-		// child ends right after, so that is no leak to report.
-		__lsan_disable();
-#endif
-		dup2(fileno(out_f), 1);
-		dup2(fileno(out_f), 2);
-		child_report r = body();
-		for (const auto &[k, v] : r) {
-			fwrite(k.data(), 1, k.size() + 1, res_f);
-			fwrite(v.data(), 1, v.size() + 1, res_f);
-		}
-		fputs("\x01", res_f); // the body finished
-		fflush(res_f);
+		close(sv[0]);
+		zygote_loop(sv[1]);
+	}
+	close(sv[1]);
+	the_zygote().fd = sv[0];
+	the_zygote().pid = pid;
+}
+
+inline void
+stop_options_zygote()
+{
+	options_zygote &z = the_zygote();
+	if (z.fd < 0)
+		return;
+	close(z.fd); // the zygote sees the end and leaves
+	while (waitpid(z.pid, nullptr, 0) < 0 && errno == EINTR)
+		;
+	z = {};
+}
+
+class pristine_options_env : public ::testing::Environment
+{
+      public:
+	void SetUp() override { start_options_zygote(); }
+	void TearDown() override { stop_options_zygote(); }
+};
+
+inline std::string
+read_whole_file(const std::string &path)
+{
+	std::string s;
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return s;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		s.append(buf, n);
+	fclose(f);
+	return s;
+}
+
+inline std::string
+temp_path()
+{
+	char path[] = "/tmp/dulvo-child-XXXXXX";
+	int fd = mkstemp(path);
+	if (fd < 0)
+		return "";
+	close(fd);
+	return path;
+}
+
+// Runs body(data) in a child process started from the program's initial
+// state, and brings back its exit status, output and report.
+inline child_outcome
+run_in_child(child_body body, const std::vector<std::string> &data = {})
+{
+	child_outcome out;
+	std::string out_path = temp_path(), res_path = temp_path();
+	if (out_path.empty() || res_path.empty()) {
+		ADD_FAILURE() << "mkstemp failed";
+		return out;
+	}
+	int status = -1;
+	options_zygote &z = the_zygote();
+	if (z.fd >= 0) {
+		std::vector<std::string> req = {out_path, res_path,
+		    std::to_string(reinterpret_cast<uintptr_t>(body))};
+		req.insert(req.end(), data.begin(), data.end());
+		if (!send_strings(z.fd, req)
+		    || !read_all(z.fd, &status, sizeof status))
+			ADD_FAILURE() << "the zygote went away";
+	} else {
 		fflush(stdout);
 		fflush(stderr);
-		_exit(0);
+		pid_t pid = fork();
+		if (pid == 0)
+			run_body(out_path, res_path, body, data);
+		while (pid > 0 && waitpid(pid, &status, 0) < 0
+		    && errno == EINTR)
+			;
 	}
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-		;
 	out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-	out.output = read_whole_file(out_f);
-	std::string res = read_whole_file(res_f);
-	fclose(out_f);
-	fclose(res_f);
+	out.output = read_whole_file(out_path);
+	std::string res = read_whole_file(res_path);
+	unlink(out_path.c_str());
+	unlink(res_path.c_str());
 	if (!res.empty() && res.back() == '\x01') {
 		out.returned = true;
 		res.pop_back();
@@ -252,37 +442,65 @@ struct parse_outcome {
 	}
 };
 
-// Parses {"dulvo", words...}; setup runs first in the child, after runs
-// once the parse returned and adds its own pairs.
+// Runs in the child before the parse, given its argument text.
+using parse_setup = void (*)(const std::string &arg);
+// Runs in the child after the parse returned; adds its own pairs.
+using parse_after = child_report (*)(const std::string &arg);
+
+inline std::string
+fn_text(const void *fn)
+{
+	return std::to_string(reinterpret_cast<uintptr_t>(fn));
+}
+
+template <typename T>
+inline T
+text_fn(const std::string &s)
+{
+	return reinterpret_cast<T>(uintptr_t(strtoull(s.c_str(), nullptr, 10)));
+}
+
+// data: setup, its argument, after, its argument, then the words.
+inline child_report
+parse_body(const std::vector<std::string> &data)
+{
+	parse_setup setup = text_fn<parse_setup>(data[0]);
+	parse_after after = text_fn<parse_after>(data[2]);
+	std::vector<const char *> argv = {"dulvo"};
+	for (size_t i = 4; i < data.size(); i++)
+		argv.push_back(data[i].c_str());
+	argv.push_back(nullptr);
+	if (setup)
+		setup(data[1]);
+	int argc = int(argv.size()) - 1;
+	const char **av = argv.data();
+	int rc = parse_arguments(&argc, &av);
+	child_report r = snapshot_options();
+	r["@rc"] = std::to_string(rc);
+	r["@err"] = err_buf;
+	std::string rest;
+	for (int i = 0; rc && i < argc; i++)
+		rest += std::string(av[i]) + '\n';
+	r["@rest"] = rest;
+	if (after) {
+		for (auto &[k, v] : after(data[3]))
+			r[k] = v;
+	}
+	return r;
+}
+
+// Parses {"dulvo", words...} in a child started from the initial state.
 inline parse_outcome
 parse_in_child(const std::vector<std::string> &words,
-    const std::function<void()> &setup = {},
-    const std::function<child_report()> &after = {})
+    parse_setup setup = nullptr, const std::string &setup_arg = "",
+    parse_after after = nullptr, const std::string &after_arg = "")
 {
+	std::vector<std::string> data = {
+	    fn_text(reinterpret_cast<const void *>(setup)), setup_arg,
+	    fn_text(reinterpret_cast<const void *>(after)), after_arg};
+	data.insert(data.end(), words.begin(), words.end());
 	parse_outcome po;
-	po.child = run_in_child([&]() {
-		std::vector<const char *> argv = {"dulvo"};
-		for (const auto &w : words)
-			argv.push_back(w.c_str());
-		argv.push_back(nullptr);
-		if (setup)
-			setup();
-		int argc = int(argv.size()) - 1;
-		const char **av = argv.data();
-		int rc = parse_arguments(&argc, &av);
-		child_report r = snapshot_options();
-		r["@rc"] = std::to_string(rc);
-		r["@err"] = err_buf;
-		std::string rest;
-		for (int i = 0; rc && i < argc; i++)
-			rest += std::string(av[i]) + '\n';
-		r["@rest"] = rest;
-		if (after) {
-			for (auto &[k, v] : after())
-				r[k] = v;
-		}
-		return r;
-	});
+	po.child = run_in_child(parse_body, data);
 	if (po.child.returned) {
 		po.rc = std::atoi(po.var("@rc").c_str());
 		po.err = po.var("@err");

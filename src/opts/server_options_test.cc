@@ -17,10 +17,10 @@ constexpr const char *NULL_WORD = "(NULL)";
 // Parses args as a client, takes the sending side when sends, and builds
 // the server's words.
 parse_outcome
-client_vector(const words &args, bool sends, void (*setup)(void))
+client_vector(const words &args, bool sends, parse_setup setup)
 {
-	return parse_in_child(args, setup, [sends]() {
-		am_sender = sends ? 1 : 0;
+	return parse_in_child(args, setup, "", [](const std::string &sends) {
+		am_sender = sends == "1";
 		char *vec[MAX_ARGS] = {};
 		int ac = 0;
 		server_options(vec, &ac);
@@ -30,7 +30,7 @@ client_vector(const words &args, bool sends, void (*setup)(void))
 		child_report r;
 		r["@vec"] = all;
 		return r;
-	});
+	}, sends ? "1" : "0");
 }
 
 words
@@ -46,13 +46,13 @@ split_lines(const std::string &s)
 }
 
 void
-local(void)
+local(const std::string &)
 {
 	local_server = 1;
 }
 
 void
-daemon_over_shell(void)
+daemon_over_shell(const std::string &)
 {
 	daemon_over_rsh = 1;
 }
@@ -61,7 +61,7 @@ struct vector_case {
 	words args;
 	bool sends; // this client is the sender
 	words want; // after "--server"
-	void (*setup)(void) = nullptr;
+	parse_setup setup = nullptr;
 };
 
 // The variables the vector carries, and in which direction.
@@ -328,13 +328,15 @@ TEST(server_options, overflows_end_the_program)
 
 namespace {
 
+using screen_fn = void (*)(enum screen_to);
+
 std::string
-screen_output(void (*screen)(enum screen_to))
+screen_output(screen_fn screen)
 {
-	child_outcome co = run_in_child([screen]() {
-		screen(TO_INFO);
+	child_outcome co = run_in_child([](const std::vector<std::string> &d) {
+		text_fn<screen_fn>(d[0])(TO_INFO);
 		return child_report{};
-	});
+	}, {fn_text(reinterpret_cast<const void *>(screen))});
 	return co.output;
 }
 
