@@ -719,9 +719,9 @@ parse_size_arg(char **size_arg, char def_suf)
 	while (reps--)
 		mult *= base;
 	double value = strtod(arg, nullptr) * mult;
-	// Beyond this a 64-bit count cannot hold it (and the conversion
-	// would be undefined).
-	if (!(value < 9.2e18))
+	// No count is negative, and beyond this a 64-bit count cannot hold
+	// it (and the conversion would be undefined).
+	if (!(value >= 0 && value < 9.2e18))
 		return -1;
 	int64_t size = int64_t(value);
 	if ((*s == '+' || *s == '-') && s[1] == '1') {
@@ -729,7 +729,7 @@ parse_size_arg(char **size_arg, char def_suf)
 		make_compatible = true;
 		s += 2;
 	}
-	if (*s)
+	if (*s || size < 0) // "-1" is no size either
 		return -1;
 	if (size > 0 && make_compatible && def_suf == 'b') {
 		// The server may not understand the units: send bytes.

@@ -529,6 +529,9 @@ TEST(parse_size_arg, units_bases_and_adjustments)
 	    {"10k+2", 'b', -1, "10k+2"},
 	    {"10k-", 'b', -1, "10k-"},
 	    {"1e3", 'b', -1, "1e3"},
+	    {"-1", 'b', -1, "-1"},
+	    {"0-1", 'b', -1, "0-1"},
+	    {"0+1", 'b', 1, "1"},
 	    {"99999999999g", 'b', -1, "99999999999g"}, // beyond 64 bits
 	};
 	for (const auto &c : cases) {
