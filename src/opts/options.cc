@@ -792,7 +792,8 @@ daemon_refuses_name(const char *name, int is_dir)
 	if (snprintf(buf, sizeof buf, "%s", name) >= int(sizeof buf))
 		return true;
 	clean_fname(buf, CFN_COLLAPSE_DOT_DOT_DIRS);
-	return check_filter(&daemon_filter_list, LOG_FILE_ONLY, buf, is_dir) < 0;
+	return check_filter(&daemon_filter_list, LOG_FILE_ONLY, buf,
+	    is_dir) < 0;
 }
 
 static int
@@ -872,7 +873,8 @@ set_usermap(char *arg)
 	if (usermap) {
 		free(arg);
 		if (usermap_via_chown)
-			return opt_fail("--usermap conflicts with prior --chown.\n");
+			return opt_fail(
+			    "--usermap conflicts with prior --chown.\n");
 		return opt_fail("You can only specify --usermap once.\n");
 	}
 	usermap = arg;
@@ -936,10 +938,12 @@ set_bwlimit(void)
 {
 	int64_t size = parse_size_arg(&bwlimit_arg, 'K');
 	if (size < 0 || size > int64_t(INT_MAX) * 1024)
-		return opt_fail("--bwlimit value is invalid: %s\n", bwlimit_arg);
+		return opt_fail("--bwlimit value is invalid: %s\n",
+		    bwlimit_arg);
 	bwlimit = int((size + 512) / 1024);
 	if (size && !bwlimit)
-		return opt_fail("--bwlimit value is too small: %s\n", bwlimit_arg);
+		return opt_fail("--bwlimit value is too small: %s\n",
+		    bwlimit_arg);
 	return 1;
 }
 
@@ -1326,8 +1330,8 @@ static int
 settle_batch(void)
 {
 	if (write_batch && read_batch) {
-		return opt_fail("--write-batch and --read-batch can not be used "
-		    "together\n");
+		return opt_fail("--write-batch and --read-batch can not be "
+		    "used together\n");
 	}
 	if (write_batch > 0 || read_batch) {
 		if (am_server) {
@@ -1425,7 +1429,8 @@ settle_backups(void)
 			backup_dir++;
 		size_t len = strlen(backup_dir);
 		if (len > sizeof backup_dir_buf - 128)
-			return opt_fail("the --backup-dir path is WAY too long.\n");
+			return opt_fail(
+			    "the --backup-dir path is WAY too long.\n");
 		memcpy(backup_dir_buf, backup_dir, len + 1);
 		if (len == 0) {
 			// Backups go into the destination directory itself.
@@ -1594,7 +1599,8 @@ open_files_from(int argc)
 		files_from = path;
 		filesfrom_host = host;
 		if (strcmp(files_from, "-") == 0)
-			return opt_fail("Invalid --files-from remote filename\n");
+			return opt_fail(
+			    "Invalid --files-from remote filename\n");
 		return 1;
 	}
 	if (sanitize_paths)
@@ -1703,8 +1709,8 @@ finish_options(int argc_given, int *argc_p, const char ***argv_p)
 	if (munge_symlinks && !am_daemon) {
 		struct stat st;
 		if (stat("/dulvod-munged", &st) == 0 && S_ISDIR(st.st_mode)) {
-			rprintf(LOG_ERROR, "Symlink munging is unsafe when a %s "
-			    "directory exists.\n", "/dulvod-munged");
+			rprintf(LOG_ERROR, "Symlink munging is unsafe when a "
+			    "%s directory exists.\n", "/dulvod-munged");
 			exit_cleanup(RERR_UNSUPPORTED);
 		}
 	}

@@ -112,7 +112,8 @@ TEST(parse_arguments, consistency_rules_fail_with_their_message)
 	    {{"--fake-super", "a", "b"},
 		"--fake-super requires an dulvo with extended attributes "
 		"enabled\n"},
-	    {{"-M", "x", "a", "b"}, "Remote option must start with a dash: x\n"},
+	    {{"-M", "x", "a", "b"},
+		"Remote option must start with a dash: x\n"},
 	    {{"--outbuf=Q", "a", "b"},
 		"Invalid --outbuf setting -- specify N, L, or B.\n"},
 	    {{"--usermap=a:b", "--usermap=c:d", "a"},
@@ -131,10 +132,12 @@ TEST(parse_arguments, consistency_rules_fail_with_their_message)
 		"You can only specify a user-affecting --chown once.\n"},
 	    {{"--chown=:g", "--chown=:h", "a"},
 		"You can only specify a group-affecting --chown once.\n"},
-	    {{"--chmod=u+q", "a"}, "Invalid argument passed to --chmod (u+q)\n"},
+	    {{"--chmod=u+q", "a"},
+		"Invalid argument passed to --chmod (u+q)\n"},
 	    {{"--nope", "a"}, "--nope: unknown option\n"},
 	    {{"a", "--timeout"}, "--timeout: missing argument\n"},
-	    {{"--timeout=soon", "a"}, "--timeout=soon: invalid numeric value\n"},
+	    {{"--timeout=soon", "a"},
+		"--timeout=soon: invalid numeric value\n"},
 	    {{"--files-from=/nonexistent/list", "a", "b"},
 		"failed to open files-from file /nonexistent/list: No such "
 		"file or directory\n"},
@@ -234,8 +237,9 @@ TEST(parse_arguments, archive_recursion_and_files_from)
 	}
 	// -a brings its whole set, times as file + directory bits.
 	parse_outcome po = parse_in_child({"-a", "a", "b"});
-	for (const char *v : {"preserve_links", "preserve_perms", "preserve_uid",
-		 "preserve_gid", "preserve_devices", "preserve_specials"})
+	for (const char *v : {"preserve_links", "preserve_perms",
+		 "preserve_uid", "preserve_gid", "preserve_devices",
+		 "preserve_specials"})
 		EXPECT_EQ(po.var(v), "1") << v;
 	EXPECT_EQ(po.var("preserve_times"), "3");
 	EXPECT_EQ(po.var("preserve_hard_links"), "0");
@@ -424,7 +428,8 @@ TEST(parse_arguments, protect_args_from_the_environment)
 			    if (env == "(unset)")
 				    unsetenv("DULVO_PROTECT_ARGS");
 			    else
-				    setenv("DULVO_PROTECT_ARGS", env.c_str(), 1);
+				    setenv("DULVO_PROTECT_ARGS", env.c_str(),
+					1);
 		    }, c.env ? c.env : "(unset)");
 		EXPECT_EQ(po.var("protect_args"), c.want);
 	}
@@ -598,10 +603,11 @@ TEST(parse_arguments, daemon_rules_reject_client_named_files)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(joined(c.args));
-		parse_outcome po = parse_in_child(c.args, [](const std::string &) {
-			parse_filter_str(&daemon_filter_list, "- secret*",
-			    rule_template(0), 0);
-		});
+		parse_outcome po = parse_in_child(c.args,
+		    [](const std::string &) {
+			    parse_filter_str(&daemon_filter_list, "- secret*",
+				rule_template(0), 0);
+		    });
 		ASSERT_TRUE(po.child.returned) << po.child.output;
 		if (c.rejected) {
 			EXPECT_EQ(po.rc, 0);

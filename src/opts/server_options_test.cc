@@ -272,8 +272,8 @@ TEST(server_options, server_reads_back_the_same_settings)
 		if (c.setup == daemon_over_shell)
 			continue;
 		// The -M options at the end are the server's own business.
-		vec.resize(vec.size()
-		    - size_t(std::atoi(client.var("remote_option_cnt").c_str())));
+		const std::string &passed_on = client.var("remote_option_cnt");
+		vec.resize(vec.size() - size_t(std::atoi(passed_on.c_str())));
 		vec.push_back(".");
 		vec.push_back("dst");
 		parse_outcome server = parse_in_child(vec);
@@ -298,7 +298,8 @@ TEST(server_options, overflows_end_the_program)
 	parse_outcome po = client_vector(many_v, true, nullptr);
 	EXPECT_FALSE(po.child.returned);
 	EXPECT_EQ(po.child.exit_code, 22);
-	EXPECT_NE(po.child.output.find("argstr overflow in server_options().\n"),
+	EXPECT_NE(po.child.output.find(
+		      "argstr overflow in server_options().\n"),
 	    std::string::npos) << po.child.output;
 
 	words many_m;
@@ -413,7 +414,8 @@ TEST(usage, option_lines_in_order_with_help_in_column_30)
 		 "/.dulvo-filter'\n                             repeated: "
 		 "--filter='- .dulvo-filter'\n",
 		 " -P                          same as --partial --progress\n",
-		 " -A, --acls                  preserve ACLs (implies --perms)\n",
+		 " -A, --acls                  preserve ACLs (implies "
+		 "--perms)\n",
 		 "(-h) --help                  show this help (-h is --help "
 		 "only if used alone)\n",
 		 "\ndulvo is a file transfer program capable of efficient "
@@ -470,7 +472,8 @@ TEST(usage, daemon_screen)
 	for (const char *text : {
 		 " -M, --dparam=OVERRIDE       override global daemon config "
 		 "parameter\n",
-		 "     --port=PORT             listen on alternate port number\n",
+		 "     --port=PORT             listen on alternate port "
+		 "number\n",
 		 "     --log-file=FILE         override the \"log file\" "
 		 "setting\n",
 		 "     --log-file-format=FMT   override the \"log format\" "
