@@ -872,9 +872,10 @@ set_usermap(char *arg)
 {
 	if (usermap) {
 		free(arg);
-		if (usermap_via_chown)
+		if (usermap_via_chown) {
 			return opt_fail(
 			    "--usermap conflicts with prior --chown.\n");
+		}
 		return opt_fail("You can only specify --usermap once.\n");
 	}
 	usermap = arg;
