@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -93,7 +95,7 @@ is_space(char c)
 	return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// ---- rule records ----------------------------------------------------------
+// ---- rule records ---------------------------------------------------------
 
 struct filter_rule *
 rule_template(uint32_t rflags)
@@ -196,7 +198,7 @@ clear_filter_list(struct filter_rule_list *listp)
 	listp->head = listp->tail = nullptr;
 }
 
-// ---- rule prefixes -----------------------------------------------------------
+// ---- rule prefixes --------------------------------------------------------
 
 const char *
 get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
@@ -259,7 +261,7 @@ get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
 	return buf;
 }
 
-// ---- the filter directory ------------------------------------------------------
+// ---- the filter directory -------------------------------------------------
 
 static void
 set_dirbuf_depth(void)
@@ -298,17 +300,17 @@ set_filter_dir(const char *dir, unsigned int dirlen)
 
 // Resolves a merge-file name (len bytes of merge_file, or up to its NUL
 // when len_ptr is null) against the filter directory, skipping prefix_skip
-// bytes of it.  Returns merge_file itself for a plain per-directory name,
-// else a static buffer (its length in *len_ptr), or nullptr after
-// reporting a name that does not fit.
+// bytes of it.  Returns merge_file itself for a plain per-directory name
+// (per_dir, outside a parent scan), else a static buffer (its length in
+// *len_ptr), or nullptr after reporting a name that does not fit.
 static const char *
 parse_merge_name(const char *merge_file, size_t *len_ptr,
-    unsigned int prefix_skip)
+    unsigned int prefix_skip, bool per_dir)
 {
 	static char buf[MAXPATHLEN];
 	size_t len = len_ptr != nullptr ? *len_ptr : strlen(merge_file);
 
-	if (!parent_dirscan && *merge_file != '/' &&
+	if (per_dir && !parent_dirscan && *merge_file != '/' &&
 	    memchr(merge_file, '/', len) == nullptr)
 		return merge_file;
 	if (len >= MAXPATHLEN)
@@ -328,8 +330,8 @@ parse_merge_name(const char *merge_file, size_t *len_ptr,
 		    CFN_COLLAPSE_DOT_DOT_DIRS));
 	}
 	if (*buf != '/') {
-		size_t d_len = dirbuf_len > prefix_skip ? dirbuf_len - prefix_skip
-		    : 0;
+		size_t d_len = dirbuf_len > prefix_skip
+		    ? dirbuf_len - prefix_skip : 0;
 		if (d_len + len >= MAXPATHLEN)
 			goto overflow;
 		memmove(buf + d_len, buf, len + 1);
@@ -348,7 +350,7 @@ overflow:
 	return nullptr;
 }
 
-// ---- adding a rule ---------------------------------------------------------------
+// ---- adding a rule --------------------------------------------------------
 
 static size_t
 count_slashes(const char *s, size_t len)
@@ -481,7 +483,7 @@ add_rule(struct filter_rule_list *listp, const char *pat, size_t pat_len,
 	}
 }
 
-// ---- rule syntax -------------------------------------------------------------------
+// ---- rule syntax ----------------------------------------------------------
 
 struct rule_name {
 	const char *name;
@@ -595,12 +597,28 @@ apply_modifier(char c, uint32_t *rf, bool side_specific)
 	return true;
 }
 
+// A syntax error's message, for the caller to print.
+struct rule_error {
+	char text[MAX_RULE_WIRE_LEN + 128];
+};
+
+__attribute__((format(printf, 2, 3))) static int
+set_rule_error(struct rule_error *err, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(err->text, sizeof err->text, format, ap);
+	va_end(ap);
+	return -1;
+}
+
 // Reads the next rule from *strp: its flags into *rflags_out and its
-// pattern as a span of the text.  Returns false at the end of the text.
-// Syntax errors exit with RERR_SYNTAX.
-static bool
+// pattern as a span of the text.  Returns 1 for a rule, 0 at the end of
+// the text, -1 for a syntax error (its message in *err, *strp unchanged).
+static int
 parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
-    uint32_t *rflags_out, const char **pat_out, size_t *pat_len_out)
+    uint32_t *rflags_out, const char **pat_out, size_t *pat_len_out,
+    struct rule_error *err)
 {
 	const char *s = *strp;
 	bool word_split = tflags & RULE_WORD_SPLIT;
@@ -609,7 +627,7 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 			s++;
 	}
 	if (*s == '\0')
-		return false;
+		return 0;
 	const char *rule_start = s;
 	uint32_t rf = tflags & TEMPLATE_COPIED;
 	bool named = false; // written in the rule-name syntax
@@ -630,9 +648,8 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 		named = true;
 		const rule_name *rn = parse_rule_name(&s);
 		if (rn == nullptr) {
-			rprintf(LOG_ERROR, "Unknown filter rule: `%s'\n",
-			    rule_start);
-			exit_cleanup(RERR_SYNTAX);
+			return set_rule_error(err,
+			    "Unknown filter rule: `%s'\n", rule_start);
 		}
 		rf |= rn->rflags;
 		if (!(rf & RULE_CLEAR_LIST)) {
@@ -640,11 +657,10 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 			    !(word_split && is_space(*s)); s++) {
 				if (apply_modifier(*s, &rf, rn->side_specific))
 					continue;
-				rprintf(LOG_ERROR, "invalid modifier '%c' at "
-				    "position %d in filter rule: %s\n", *s,
-				    static_cast<int>(s - rule_start),
+				return set_rule_error(err, "invalid modifier "
+				    "'%c' at position %d in filter rule: %s\n",
+				    *s, static_cast<int>(s - rule_start),
 				    rule_start);
-				exit_cleanup(RERR_SYNTAX);
 			}
 		}
 		if (*s == ' ' || *s == '_')
@@ -653,9 +669,9 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 
 	if (tflags & RULES_SIDES) {
 		if (rf & RULES_SIDES) {
-			rprintf(LOG_ERROR, "specified-side merge file contains "
-			    "specified-side filter: %s\n", rule_start);
-			exit_cleanup(RERR_SYNTAX);
+			return set_rule_error(err, "specified-side merge file "
+			    "contains specified-side filter: %s\n",
+			    rule_start);
 		}
 		rf |= tflags & RULES_SIDES;
 	}
@@ -669,17 +685,15 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 
 	if (rf & RULE_CLEAR_LIST) {
 		if (named && len) {
-			rprintf(LOG_ERROR, "'!' rule has trailing characters: "
-			    "%s\n", rule_start);
-			exit_cleanup(RERR_SYNTAX);
+			return set_rule_error(err, "'!' rule has trailing "
+			    "characters: %s\n", rule_start);
 		}
 		// Without rule names the "!" is the pattern's own first byte.
 		if (!named && len > 1)
 			rf &= ~RULE_CLEAR_LIST;
 	} else if (!len && !(rf & RULE_CVS_IGNORE)) {
-		rprintf(LOG_ERROR, "unexpected end of filter rule: %s\n",
-		    rule_start);
-		exit_cleanup(RERR_SYNTAX);
+		return set_rule_error(err, "unexpected end of filter rule: "
+		    "%s\n", rule_start);
 	}
 
 	// Excluded names must reach the receiver's deletion, so a plain rule
@@ -691,10 +705,39 @@ parse_rule_tok(const char **strp, uint32_t tflags, int xflags,
 	*pat_out = s;
 	*pat_len_out = len;
 	*strp = s + len;
-	return true;
+	return 1;
 }
 
-// ---- parsing texts and files -----------------------------------------------------
+int
+filter_rule_syntax(const char *rulestr, const struct filter_rule *tmpl,
+    int xflags, char *errbuf, size_t errsize, int *merge_cnt)
+{
+	const uint32_t tflags = tmpl->rule_flags;
+	struct rule_error err;
+	uint32_t rf;
+	const char *pat;
+	size_t pat_len;
+	int n = 0, r;
+
+	*merge_cnt = 0;
+	if (rulestr == nullptr)
+		return 0;
+	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
+	    &pat_len, &err)) > 0) {
+		n++;
+		if ((rf & (RULE_MERGE_FILE | RULE_PERDIR_MERGE)) ==
+		    RULE_MERGE_FILE)
+			++*merge_cnt;
+	}
+	if (r < 0) {
+		if (errsize)
+			snprintf(errbuf, errsize, "%s", err.text);
+		return -1;
+	}
+	return n;
+}
+
+// ---- parsing texts and files ----------------------------------------------
 
 static void get_cvs_excludes(uint32_t rflags);
 static void read_filter_file(struct filter_rule_list *listp,
@@ -707,7 +750,7 @@ static void
 merge_now(struct filter_rule_list *listp, const char *pat, size_t pat_len,
     struct filter_rule *rule)
 {
-	const char *name = parse_merge_name(pat, &pat_len, 0);
+	const char *name = parse_merge_name(pat, &pat_len, 0, false);
 	if (name != nullptr) {
 		char fname[MAXPATHLEN];
 		if (pat_len < sizeof fname) {
@@ -732,13 +775,21 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 	// The template is often the one static rule_template, which a "-C"
 	// below refills; keep our own copy of its flags.
 	const uint32_t tflags = tmpl->rule_flags;
+	struct rule_error err;
 	uint32_t rf;
 	const char *pat;
 	size_t pat_len;
+	int r;
 
-	while (parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat, &pat_len)) {
+	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
+	    &pat_len, &err)) != 0) {
+		if (r < 0) {
+			rprintf(LOG_ERROR, "%s", err.text);
+			exit_cleanup(RERR_SYNTAX);
+		}
 		if (pat_len >= MAXPATHLEN) {
-			rprintf(LOG_ERROR, "discarding over-long filter: %.*s\n",
+			rprintf(LOG_ERROR,
+			    "discarding over-long filter: %.*s\n",
 			    static_cast<int>(pat_len), pat);
 			continue;
 		}
@@ -773,7 +824,7 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 			}
 			if (parent_dirscan) {
 				pat = parse_merge_name(pat, &pat_len,
-				    module_dirlen);
+				    module_dirlen, true);
 				if (pat == nullptr)
 					continue;
 			}
@@ -885,7 +936,8 @@ read_filter_file(struct filter_rule_list *listp, const char *fname,
 		if (xflags & PARSE_FATAL_ERRORS) {
 			rsyserr(LOG_ERROR, open_errno,
 			    "failed to open %sclude file %s",
-			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex", fname);
+			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex",
+			    fname);
 			exit_cleanup(RERR_FILEIO);
 		}
 		return;
@@ -931,21 +983,31 @@ get_cvs_excludes(uint32_t rflags)
 	char fname[MAXPATHLEN];
 	if (home != nullptr &&
 	    pathjoin(fname, sizeof fname, home, ".cvsignore") < sizeof fname)
-		parse_filter_file(&cvs_filter_list, fname, rule_template(rflags),
-		    0);
+		parse_filter_file(&cvs_filter_list, fname,
+		    rule_template(rflags), 0);
 
 	parse_filter_str(&cvs_filter_list, getenv("CVSIGNORE"),
 	    rule_template(rflags), 0);
 }
 
-// ---- matching ----------------------------------------------------------------------
+// ---- matching -------------------------------------------------------------
+
+// A name being checked, split once for every rule of every list.
+struct name_view {
+	const char *fname; // as given
+	const char *name;  // without one leading "/"
+	const char *base;  // its last element
+	size_t name_len, base_len;
+};
 
 static bool
-rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
+rule_matches(const struct name_view *nv, const struct filter_rule *ex,
+    int is_dir)
 {
 	const uint32_t rf = ex->rule_flags;
 	const bool yes = !(rf & RULE_NEGATE);
-	const char *name = fname + (*fname == '/');
+	const char *name = nv->name;
+	size_t name_len = nv->name_len;
 	const char *pieces[5];
 	int n = 0;
 
@@ -953,14 +1015,13 @@ rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
 		return false;
 	if (!ex->u.slash_cnt && !(rf & RULE_WILD2)) {
 		// No "/" to match: only the last element counts.
-		const char *slash = strrchr(name, '/');
-		if (slash != nullptr)
-			name = slash + 1;
-	} else if (rf & RULE_ABS_PATH && *fname != '/' &&
+		name = nv->base;
+		name_len = nv->base_len;
+	} else if (rf & RULE_ABS_PATH && *nv->fname != '/' &&
 	    curr_dir_len > module_dirlen + 1) {
 		pieces[n++] = curr_dir + module_dirlen + 1;
 		pieces[n++] = "/";
-	} else if (rf & RULE_WILD2_PREFIX && *fname != '/')
+	} else if (rf & RULE_WILD2_PREFIX && *nv->fname != '/')
 		pieces[n++] = "/"; // so that "**/x" matches "x" at the top
 	pieces[n++] = name;
 	if (is_dir) {
@@ -990,9 +1051,10 @@ rule_matches(const char *fname, const struct filter_rule *ex, int is_dir)
 	else if (anchored)
 		hit = strcmp(name, pattern) == 0;
 	else {
-		size_t l1 = strlen(name), l2 = strlen(pattern);
-		hit = l2 <= l1 && strcmp(name + l1 - l2, pattern) == 0 &&
-		    (l1 == l2 || name[l1 - l2 - 1] == '/');
+		size_t l2 = strlen(pattern);
+		hit = l2 <= name_len &&
+		    memcmp(name + name_len - l2, pattern, l2) == 0 &&
+		    (name_len == l2 || name[name_len - l2 - 1] == '/');
 	}
 	return hit ? yes : !yes;
 }
@@ -1012,36 +1074,47 @@ report_filter_result(enum logcode code, const char *name,
 	    ent->rule_flags & RULE_DIRECTORY ? "/" : "", label);
 }
 
-int
-check_filter(struct filter_rule_list *listp, enum logcode code,
-    const char *name, int name_is_dir)
+static int
+check_list(struct filter_rule_list *listp, enum logcode code,
+    const struct name_view *nv, int is_dir)
 {
 	for (const struct filter_rule *ent = listp->head; ent != nullptr;
 	    ent = ent->next) {
 		uint32_t rf = ent->rule_flags;
 		if (ignore_perishable && rf & RULE_PERISHABLE)
 			continue;
-		if (rf & RULE_PERDIR_MERGE) {
-			int rc = check_filter(ent->u.mergelist, code, name,
-			    name_is_dir);
+		if (rf & (RULE_PERDIR_MERGE | RULE_CVS_IGNORE)) {
+			// A dir-merge rule stands for its own list, a "-C"
+			// rule for the CVS ignore list.
+			int rc = check_list(rf & RULE_PERDIR_MERGE
+			    ? ent->u.mergelist : &cvs_filter_list, code, nv,
+			    is_dir);
 			if (rc != 0)
 				return rc;
 			continue;
 		}
-		if (rf & RULE_CVS_IGNORE) {
-			int rc = check_filter(&cvs_filter_list, code, name,
-			    name_is_dir);
-			if (rc != 0)
-				return rc;
-			continue;
-		}
-		if (rule_matches(name, ent, name_is_dir)) {
-			report_filter_result(code, name, ent, name_is_dir,
+		if (rule_matches(nv, ent, is_dir)) {
+			report_filter_result(code, nv->fname, ent, is_dir,
 			    listp->debug_label);
 			return rf & RULE_INCLUDE ? 1 : -1;
 		}
 	}
 	return 0;
+}
+
+int
+check_filter(struct filter_rule_list *listp, enum logcode code,
+    const char *name, int name_is_dir)
+{
+	struct name_view nv;
+	nv.fname = name;
+	nv.name = name + (*name == '/');
+	nv.name_len = strlen(nv.name);
+	const char *slash = static_cast<const char *>(
+	    memrchr(nv.name, '/', nv.name_len));
+	nv.base = slash != nullptr ? slash + 1 : nv.name;
+	nv.base_len = nv.name_len - static_cast<size_t>(nv.base - nv.name);
+	return check_list(listp, code, &nv, name_is_dir);
 }
 
 bool
@@ -1058,7 +1131,7 @@ name_is_excluded(const char *fname, int name_is_dir, int filter_level)
 	return false;
 }
 
-// ---- per-directory rules ----------------------------------------------------------
+// ---- per-directory rules --------------------------------------------------
 
 // The first use of a dir-merge rule whose name has a directory part: the
 // rule keeps only the base name, and when that directory is a parent of
@@ -1069,7 +1142,7 @@ static bool
 setup_merge_file(int mergelist_num, struct filter_rule *ex,
     struct filter_rule_list *lp)
 {
-	const char *x = parse_merge_name(ex->pattern, nullptr, 0);
+	const char *x = parse_merge_name(ex->pattern, nullptr, 0, true);
 	if (x == nullptr || *x != '/')
 		return false;
 	if (DEBUG_GTE(FILTER, 2)) {
@@ -1271,7 +1344,7 @@ change_local_filter_dir(const char *dname, int dlen, int dir_depth)
 	    dlen < 0 ? 0 : static_cast<unsigned int>(dlen));
 }
 
-// ---- the exchange with the peer ------------------------------------------------
+// ---- the exchange with the peer -------------------------------------------
 
 static bool
 receiver_wants_list(void)
@@ -1322,8 +1395,8 @@ send_rules(int f_out, struct filter_rule_list *flp)
 			const char *p = get_rule_prefix(ent, ent->pattern, 1,
 			    &plen);
 			if (p == nullptr) {
-				rprintf(LOG_ERROR, "filter rules are too modern "
-				    "for remote dulvo.\n");
+				rprintf(LOG_ERROR, "filter rules are too "
+				    "modern for remote dulvo.\n");
 				exit_cleanup(RERR_PROTOCOL);
 			}
 			size_t len = strlen(ent->pattern);

@@ -94,6 +94,15 @@ struct filter_rule *rule_template(uint32_t rflags);
 void parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
     const struct filter_rule *tmpl, int xflags);
 
+// Checks every rule of rulestr as parse_filter_str would read it, adding
+// nothing and reading no file.  Returns the number of rules, with the
+// number of merge (not dir-merge) rules, whose files parse_filter_str would
+// read, in *merge_cnt; or -1 with the message parse_filter_str would print
+// in errbuf (errsize bytes).
+[[nodiscard]] int filter_rule_syntax(const char *rulestr,
+    const struct filter_rule *tmpl, int xflags, char *errbuf, size_t errsize,
+    int *merge_cnt);
+
 // Reads a rule file ("-" is standard input, except on a server) and parses
 // each line as a rule text.  A file that cannot be opened (or that the
 // daemon's rules exclude) is fatal with PARSE_FATAL_ERRORS (code 11),

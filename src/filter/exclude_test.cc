@@ -267,8 +267,8 @@ TEST_F(filter, cvs_rule_loads_the_ignore_list_once)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name, c.is_dir),
-		    c.want);
+		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name,
+		    c.is_dir), c.want);
 	}
 	// From protocol 30 the defaults are perishable (they must not stop
 	// a directory's deletion).
@@ -355,8 +355,8 @@ TEST_F(filter, match_table)
 		    << "' dir " << c.is_dir);
 		for (const char *r : c.rules)
 			parse(r, 0, c.xflags);
-		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name, c.is_dir),
-		    c.want);
+		EXPECT_EQ(check_filter(&filter_list, LOG_INFO, c.name,
+		    c.is_dir), c.want);
 		clear_filter_list(&filter_list);
 	}
 }
@@ -537,7 +537,25 @@ TEST_F(filter, syntax_errors_exit)
 		SCOPED_TRACE(c.text);
 		EXPECT_EXIT(parse(c.text, c.tflags, c.xflags),
 		    testing::ExitedWithCode(c.code), c.message);
+		// The checker finds the same syntax errors without exiting.
+		char err[512] = "";
+		int merges;
+		int n = filter_rule_syntax(c.text, rule_template(c.tflags),
+		    c.xflags, err, sizeof err, &merges);
+		if (c.code == RERR_SYNTAX) {
+			EXPECT_EQ(n, -1);
+			EXPECT_TRUE(testing::internal::RE::PartialMatch(err,
+			    c.message)) << err;
+		} else {
+			EXPECT_EQ(n, 1);
+			EXPECT_EQ(merges, 1);
+		}
 	}
+	int merges;
+	EXPECT_EQ(filter_rule_syntax(". a - b : c", rule_template(
+	    RULE_WORD_SPLIT), 0, nullptr, 0, &merges), 3);
+	EXPECT_EQ(merges, 1);
+	EXPECT_EQ(filter_list.head, nullptr); // nothing was added
 }
 
 TEST_F(filter, rule_files_lines_comments_and_limits)
@@ -598,7 +616,7 @@ TEST_F(filter, merge_file_cycle_is_refused)
 	    "merge files nested too deeply");
 }
 
-// ---- per-directory rule files ------------------------------------------------
+// ---- per-directory rule files ---------------------------------------------
 
 TEST_F(filter, dir_merge_rules_go_first_and_are_inherited)
 {
@@ -636,8 +654,8 @@ TEST_F(filter, dir_merge_rules_go_first_and_are_inherited)
 	}
 	change_local_filter_dir(nullptr, 0, 0);
 	EXPECT_EQ(check_filter(&filter_list, LOG_INFO, "a.o", 0), 0);
-	EXPECT_EQ(rules_of(&filter_list),
-	    (std::vector<stored>{{".dulvo-filter", DIR_MERGE & ~RULE_FINISH_SETUP}}));
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{
+	    {".dulvo-filter", DIR_MERGE & ~RULE_FINISH_SETUP}}));
 }
 
 TEST_F(filter, no_inherit_rules_stay_in_their_directory)
@@ -729,7 +747,7 @@ TEST_F(filter, depth_beyond_the_limit_is_an_internal_error)
 	    testing::ExitedWithCode(RERR_UNSUPPORTED), "internal error");
 }
 
-// ---- rules a peer may send ---------------------------------------------------
+// ---- rules a peer may send ------------------------------------------------
 
 // Inside a daemon module paths are jailed: a merge file named by the client
 // is looked up inside the module whatever its dots and slashes say.
@@ -746,10 +764,12 @@ TEST_F(filter, peer_merge_file_stays_in_the_module)
 	set_filter_dir((mod + "/sub").c_str(),
 	    static_cast<unsigned int>(mod.size() + 4));
 
+	put("mod/sub/plain", "- plain\n");
 	parse(". ../../etc/passwd");
 	parse(". /etc/passwd");
+	parse(". plain"); // in the filter directory, not the process's
 	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{{"jailed", 0},
-	    {"jailed", 0}}));
+	    {"jailed", 0}, {"plain", 0}}));
 	EXPECT_EXIT(parse(". /nothing/here"), testing::ExitedWithCode(11),
 	    "failed to open exclude file " + mod + "/nothing/here");
 	// Names that cannot be resolved within the path limit are dropped.
@@ -813,3 +833,267 @@ TEST_F(filter, daemon_rules_guard_rule_files)
 }
 
 } // namespace
+
+// ---- the rule exchange ----------------------------------------------------
+
+namespace {
+
+// What send_filter_list wrote: the rule texts, or nullopt-like "unterminated"
+// marker when the final zero record was missing.
+std::vector<std::string>
+records_of(const std::string &bytes, bool *terminated)
+{
+	std::vector<std::string> v;
+	size_t i = 0;
+	*terminated = false;
+	while (i + 4 <= bytes.size()) {
+		uint32_t len = static_cast<uint8_t>(bytes[i]) |
+		    static_cast<uint8_t>(bytes[i + 1]) << 8 |
+		    static_cast<uint8_t>(bytes[i + 2]) << 16 |
+		    static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3]))
+			<< 24;
+		i += 4;
+		if (len == 0) {
+			*terminated = i == bytes.size();
+			break;
+		}
+		v.push_back(bytes.substr(i, len));
+		i += len;
+	}
+	return v;
+}
+
+// Runs send_filter_list into a pipe and returns what it wrote.
+std::string
+sent_bytes(void)
+{
+	int fds[2];
+	EXPECT_EQ(pipe(fds), 0);
+	send_filter_list(fds[1]);
+	close(fds[1]);
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof buf)) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	return out;
+}
+
+std::string
+record(const std::string &text)
+{
+	uint32_t n = static_cast<uint32_t>(text.size());
+	std::string r;
+	for (int i = 0; i < 4; i++)
+		r += static_cast<char>(n >> (8 * i));
+	return r + text;
+}
+
+// Feeds bytes to recv_filter_list through a pipe.
+void
+recv_bytes(const std::string &bytes)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()),
+	    static_cast<ssize_t>(bytes.size()));
+	close(fds[1]);
+	recv_filter_list(fds[0]);
+	close(fds[0]);
+}
+
+struct send_case {
+	std::vector<const char *> rules;
+	int protocol, sender, del_mode, del_excluded;
+	std::vector<std::string> sent; // empty and untermin.: nothing written
+	bool writes;
+	std::vector<std::string> kept; // patterns left in our list
+};
+
+} // namespace
+
+TEST_F(filter, send_applies_each_rules_side)
+{
+	const send_case cases[] = {
+	    // A receiving client sends everything but its receiver-only
+	    // rules, and drops its sender-only ones.
+	    {{"- *.o", "H secret", "P keep", ": .f", "-! x", "+/ /abs", "- d/"},
+		31, 0, 0, 0,
+		{"- *.o", "-s secret", ": .f", "-! x", "+/ /abs", "- d/"},
+		true, {"*.o", "keep", ".f", "x", "/abs", "d"}},
+	    // A sending client sends only what the receiver uses, and only
+	    // when the receiver wants a list at all.
+	    {{"- *.o", "H secret", "P keep"}, 31, 1, 0, 0, {}, false,
+		{"*.o", "secret"}},
+	    {{"- *.o", "H secret", "P keep", "-sr both"}, 31, 1, 1, 0,
+		{"- *.o", "-r keep", "-sr both"}, true,
+		{"*.o", "secret", "both"}},
+	    // --delete-excluded: plain rules only hide.
+	    {{"- *.o", "P keep"}, 31, 0, 1, 1, {"-s *.o"}, true, {"keep"}},
+	    {{"- *.o", "P keep"}, 28, 0, 1, 1, {"*.o"}, true, {"keep"}},
+	    {{"- *.o", "P keep"}, 31, 1, 1, 1, {"-r keep"}, true, {"*.o"}},
+	    // An old peer gets bare patterns where that reads the same.
+	    {{"- *.o", "+ inc", "- - odd", "- !"}, 28, 0, 0, 0,
+		{"*.o", "+ inc", "- - odd", "- !"}, true,
+		{"*.o", "inc", "- odd", "!"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "first rule '" << c.rules[0]
+		    << "' protocol " << c.protocol << " sender " << c.sender
+		    << " delete " << c.del_mode << "/" << c.del_excluded);
+		protocol_version = c.protocol;
+		am_sender = c.sender;
+		delete_mode = c.del_mode;
+		delete_excluded = c.del_excluded;
+		for (const char *r : c.rules)
+			parse(r);
+		std::string bytes = sent_bytes();
+		bool terminated;
+		EXPECT_EQ(records_of(bytes, &terminated), c.sent);
+		EXPECT_EQ(terminated, c.writes);
+		if (!c.writes) {
+			EXPECT_EQ(bytes, "");
+		}
+		std::vector<std::string> kept;
+		for (const filter_rule *r = filter_list.head; r; r = r->next)
+			kept.push_back(r->pattern);
+		EXPECT_EQ(kept, c.kept);
+		// New rules still go after the last kept one.
+		parse("- tail");
+		EXPECT_STREQ(filter_list.tail->pattern, "tail");
+		clear_filter_list(&filter_list);
+		delete_mode = delete_excluded = 0;
+	}
+}
+
+TEST_F(filter, send_refuses_rules_an_old_peer_cannot_read)
+{
+	for (const char *r : {": .f", "-! x", "-/ x", "-p x"}) {
+		SCOPED_TRACE(r);
+		parse(r);
+		protocol_version = r[1] == 'p' ? 29 : 28;
+		am_sender = r[1] == 'p';
+		delete_mode = 1;
+		EXPECT_EXIT(sent_bytes(),
+		    testing::ExitedWithCode(RERR_PROTOCOL),
+		    "filter rules are too modern for remote dulvo\\.");
+		protocol_version = 31;
+		am_sender = 0;
+		clear_filter_list(&filter_list);
+	}
+}
+
+TEST_F(filter, cvs_exclusion_is_sent_as_its_rules)
+{
+	setenv("HOME", tmp.c_str(), 1);
+	cvs_exclude = 1;
+	am_sender = 1;
+	delete_mode = 1;
+	bool terminated;
+	std::vector<std::string> sent = records_of(sent_bytes(), &terminated);
+	ASSERT_GE(sent.size(), 3u);
+	EXPECT_TRUE(terminated);
+	EXPECT_EQ(sent[0], ":C .cvsignore");
+	EXPECT_EQ(sent[1], "-p RCS");
+	EXPECT_EQ(sent[2], "-p SCCS");
+	// The receiving side of the same run adds the rules itself.
+	clear_filter_list(&filter_list);
+	am_sender = 0;
+	sent = records_of(sent_bytes(), &terminated);
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{
+	    {".cvsignore", DIR_MERGE | CVS_BITS}, {"", CVS_BITS}}));
+}
+
+TEST_F(filter, received_rules_round_trip)
+{
+	const char *rules[] = {"- *.o", "+ */", ": .f", ":n- .ign", "-! x",
+	    "+/ /abs", "- d/", "H hid", "-p per", "-sr both"};
+	for (const char *r : rules)
+		parse(r);
+	std::vector<stored> want = rules_of(&filter_list);
+	std::string bytes = sent_bytes();
+	// The hide rule went to the sender and left our own list.
+	EXPECT_EQ(rules_of(&filter_list).size(), want.size() - 1);
+	clear_filter_list(&filter_list);
+
+	am_server = am_sender = 1;
+	recv_bytes(bytes);
+	EXPECT_EQ(rules_of(&filter_list), want);
+}
+
+TEST_F(filter, received_rules_use_old_prefixes_below_29)
+{
+	am_server = am_sender = 1;
+	protocol_version = 28;
+	recv_bytes(record("*.o") + record("+ keep") + record("- - odd") +
+	    record("!") + record("x") + record("") );
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{{"x", 0}}));
+	clear_filter_list(&filter_list);
+	recv_bytes(record("*.o") + record("+ keep") + record("- - odd") +
+	    record(""));
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{
+	    {"*.o", RULE_WILD}, {"keep", RULE_INCLUDE}, {"- odd", 0}}));
+}
+
+TEST_F(filter, hostile_received_rules_are_refused)
+{
+	am_server = am_sender = 1;
+	struct {
+		std::string bytes;
+		int code;
+		const char *message;
+	} cases[] = {
+	    {record(std::string(5120, 'a')), RERR_MALLOC,
+		"ERROR: buffer overflow in recv_rules \\[server\\]"},
+	    {std::string("\xff\xff\xff\xff", 4), RERR_MALLOC,
+		"ERROR: buffer overflow in recv_rules"},
+	    {record("x y") + record(""), RERR_SYNTAX,
+		"Unknown filter rule: `x y'"},
+	    {record("-! ") + record(""), RERR_SYNTAX,
+		"unexpected end of filter rule"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		EXPECT_EXIT(recv_bytes(c.bytes),
+		    testing::ExitedWithCode(c.code), c.message);
+	}
+	// An over-long pattern that fits the record is dropped, and the
+	// rules after it still arrive.
+	testing::internal::CaptureStderr();
+	recv_bytes(record("- " + std::string(2000, 'p')) + record("- ok") +
+	    record(""));
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("discarding over-long filter: ppp"),
+	    std::string::npos);
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{{"ok", 0}}));
+}
+
+// In a module, a merge file the client names is not read through a
+// symlink, even when the name looks harmless.
+TEST_F(filter, received_merge_file_is_not_followed_through_a_symlink)
+{
+	std::string secret = put("secret", "- leaked\n");
+	put("mod/rules", "- fine\n");
+	ASSERT_EQ(symlink(secret.c_str(), (tmp + "/mod/link").c_str()), 0);
+	std::string mod = tmp + "/mod";
+	am_server = am_sender = 1;
+	module_id = 0;
+	module_dir = const_cast<char *>(mod.c_str());
+	module_dirlen = static_cast<unsigned int>(mod.size());
+	sanitize_paths = 1;
+	set_curr_dir(mod);
+	set_filter_dir(mod.c_str(), static_cast<unsigned int>(mod.size()));
+	recv_bytes(record(". /rules") + record(""));
+	EXPECT_EQ(rules_of(&filter_list), (std::vector<stored>{{"fine", 0}}));
+	EXPECT_EXIT(recv_bytes(record(". /link") + record("")),
+	    testing::ExitedWithCode(RERR_FILEIO),
+	    "failed to open exclude file " + mod + "/link: Too many levels "
+	    "of symbolic links");
+	// The daemon's own configuration may use one.
+	parse_filter_file(&daemon_filter_list, (mod + "/link").c_str(),
+	    rule_template(0), 0);
+	EXPECT_EQ(rules_of(&daemon_filter_list),
+	    (std::vector<stored>{{"leaked", 0}}));
+}

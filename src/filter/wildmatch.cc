@@ -144,8 +144,8 @@ dowild(const uchar *p, const uchar *text, const uchar *const *a)
 		uchar t = text_byte(text);
 		switch (*p) {
 		case '\\':
-			// A trailing backslash compares as the terminator and so
-			// fails against any text byte.
+			// A trailing backslash compares as the terminator
+			// and so fails against any text byte.
 			if (t != *++p)
 				return WM_NO_MATCH;
 			continue;
@@ -176,11 +176,22 @@ dowild(const uchar *p, const uchar *text, const uchar *const *a)
 				return WM_NO_MATCH;
 			return WM_MATCH;
 		}
+		// When the rest starts with a plain byte, a start where the
+		// text differs is a sure WM_NO_MATCH: skip it without the call.
+		uchar lit = *p;
+		if (lit == '?' || lit == '[' || lit == '\\')
+			lit = 0;
 		for (;;) {
 			if (*text == '\0') {
 				if (*a == nullptr)
 					return WM_GIVE_UP;
 				text = *a++;
+				continue;
+			}
+			if (lit && text_byte(text) != lit) {
+				if (!dstar && *text == '/')
+					return WM_BACK_TO_DOUBLE_STAR;
+				text++;
 				continue;
 			}
 			int r = dowild(p, text, a);

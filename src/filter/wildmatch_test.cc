@@ -443,7 +443,8 @@ TEST(wildmatch, array_where_modes)
 		    << "'");
 		std::vector<const char *> a = c.pieces;
 		a.push_back(nullptr);
-		EXPECT_EQ(wildmatch_array(c.pattern, a.data(), c.where), c.match);
+		EXPECT_EQ(wildmatch_array(c.pattern, a.data(), c.where),
+		    c.match);
 	}
 }
 
@@ -473,7 +474,8 @@ TEST(litmatch, compares_bytes_across_pieces)
 		    << "'");
 		std::vector<const char *> a = c.pieces;
 		a.push_back(nullptr);
-		EXPECT_EQ(litmatch_array(c.pattern, a.data(), c.where), c.match);
+		EXPECT_EQ(litmatch_array(c.pattern, a.data(), c.where),
+		    c.match);
 	}
 }
 

@@ -13,6 +13,7 @@
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/main.h"
+#include "wire/io.h"
 
 constinit int io_error = 0;
 constinit struct stats stats = {};
@@ -350,4 +351,105 @@ const char *
 human_dnum(double dnum, int decimal_digits)
 {
 	return do_big_dnum(dnum, human_readable, decimal_digits);
+}
+
+// ---- the summary -------------------------------------------------------------
+
+constinit time_t endtime = 0;
+
+void
+output_itemized_counts(const char *prefix, const int32_t *counts)
+{
+	static constexpr const char *labels[] = {
+	    "reg", "dir", "link", "dev", "special"};
+	int32_t kinds[5];
+	char buf[1024];
+	int pos = 0;
+
+	kinds[0] = counts[0];
+	for (int j = 1; j < 5; j++) {
+		kinds[j] = counts[j];
+		kinds[0] -= counts[j];
+	}
+	pos = snprintf(buf, sizeof buf, "%s: %s", prefix, comma_num(counts[0]));
+	if (counts[0]) {
+		const char *sep = " (";
+		for (int j = 0; j < 5; j++) {
+			if (!kinds[j])
+				continue;
+			pos += snprintf(buf + pos, sizeof buf - pos, "%s%s: %s",
+			    sep, labels[j], comma_num(kinds[j]));
+			sep = ", ";
+		}
+		pos += snprintf(buf + pos, sizeof buf - pos, ")");
+	}
+	rprintf(LOG_INFO, "%s\n", buf);
+}
+
+void
+output_summary(void)
+{
+	int64_t total_written = stats.total_written;
+	int64_t total_read = stats.total_read;
+
+	if (INFO_GTE(STATS, 2)) {
+		rprintf(LOG_CLIENT_ONLY, "\n");
+		const int32_t num[5] = {stats.num_files, stats.num_dirs,
+		    stats.num_symlinks, stats.num_devices, stats.num_specials};
+		const int32_t created[5] = {stats.created_files,
+		    stats.created_dirs, stats.created_symlinks,
+		    stats.created_devices, stats.created_specials};
+		const int32_t deleted[5] = {stats.deleted_files,
+		    stats.deleted_dirs, stats.deleted_symlinks,
+		    stats.deleted_devices, stats.deleted_specials};
+		output_itemized_counts("Number of files", num);
+		if (protocol_version >= 29)
+			output_itemized_counts("Number of created files",
+			    created);
+		if (protocol_version >= 31)
+			output_itemized_counts("Number of deleted files",
+			    deleted);
+		rprintf(LOG_INFO, "Number of regular files transferred: %s\n",
+		    comma_num(stats.xferred_files));
+		rprintf(LOG_INFO, "Total file size: %s bytes\n",
+		    human_num(stats.total_size));
+		rprintf(LOG_INFO, "Total transferred file size: %s bytes\n",
+		    human_num(stats.total_transferred_size));
+		rprintf(LOG_INFO, "Literal data: %s bytes\n",
+		    human_num(stats.literal_data));
+		rprintf(LOG_INFO, "Matched data: %s bytes\n",
+		    human_num(stats.matched_data));
+		rprintf(LOG_INFO, "File list size: %s\n",
+		    human_num(stats.flist_size));
+		if (stats.flist_buildtime) {
+			rprintf(LOG_INFO,
+			    "File list generation time: %s seconds\n",
+			    comma_dnum(stats.flist_buildtime / 1000.0, 3));
+			rprintf(LOG_INFO,
+			    "File list transfer time: %s seconds\n",
+			    comma_dnum(stats.flist_xfertime / 1000.0, 3));
+		}
+		rprintf(LOG_INFO, "Total bytes sent: %s\n",
+		    human_num(total_written));
+		rprintf(LOG_INFO, "Total bytes received: %s\n",
+		    human_num(total_read));
+	}
+
+	if (INFO_GTE(STATS, 1)) {
+		int64_t moved = total_written + total_read;
+		double secs = 0.5 + (double)(endtime - starttime);
+		rprintf(LOG_CLIENT_ONLY, "\n");
+		rprintf(LOG_INFO,
+		    "sent %s bytes  received %s bytes  %s bytes/sec\n",
+		    human_num(total_written), human_num(total_read),
+		    human_dnum((double)moved / secs, 2));
+		rprintf(LOG_INFO, "total size is %s  speedup is %s%s\n",
+		    human_num(stats.total_size),
+		    comma_dnum(moved ? (double)stats.total_size / (double)moved
+			: 0.0, 2),
+		    write_batch < 0 ? " (BATCH ONLY)"
+		    : dry_run ? " (DRY RUN)" : "");
+	}
+	fflush(stdout);
+	fflush(stderr);
 }

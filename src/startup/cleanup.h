@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sys/types.h>
+#include <time.h>
 
 // Exit codes of the process.
 constexpr int RERR_OK = 0;
@@ -98,3 +99,9 @@ const char *human_num(int64_t num);
 const char *big_dnum(double dnum, int decimal_digits);
 const char *comma_dnum(double dnum, int decimal_digits);
 const char *human_dnum(double dnum, int decimal_digits);
+
+// The end-of-run summary (info STATS 1 and 2), printed by the client.
+void output_summary(void);
+// "label: N (reg: a, dir: b, ...)\n" for one group of five counters.
+void output_itemized_counts(const char *prefix, const int32_t *counts);
+extern time_t endtime;

@@ -29,3 +29,24 @@ char *check_for_hostspec(char *s, char **host_ptr, int *port_ptr);
 
 // The program's entry; returns only through the exit routine.
 int dulvo_main(int argc, char *argv[]);
+
+// Parses a host spec: host:path (port_ptr null) or the URL grammar
+// host[:port]/path.  Returns a new string (user part with its @, then the
+// host without IPv6 brackets) with *path_start_ptr at the path, or nullptr
+// when str is no host spec.
+char *parse_hostspec(char *str, char **path_start_ptr, int *port_ptr);
+// Returns the path part of a remote argument (host and port through the
+// pointers), or nullptr for a local argument.
+char *check_for_hostspec(char *s, char **host_ptr, int *port_ptr);
+// Splits a remote-shell command in place into at most max_words - 1 words
+// (quotes group, a doubled closing quote is a literal quote).  Returns the
+// word count, or -1 when the words do not fit.  An unclosed quote exits
+// with RERR_SYNTAX.
+int split_shell_cmd(char *cmd, char **args, int max_words);
+// Sends the server's arguments over the stream instead of the command line.
+void send_protected_args(int fd, char *args[]);
+// Entry of the forked local server.
+int child_main(int argc, char *argv[]);
+
+// ---- server roles (server.cc) ----------------------------------------------
+[[noreturn]] void start_server(int f_in, int f_out, int argc, char *argv[]);

@@ -1,0 +1,186 @@
+// Starting the other side as a child process and waiting for children.
+#include "startup/pipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "filelist/flist.h"
+#include "lib/syscall.h"
+#include "lib/util.h"
+#include "opts/log.h"
+#include "opts/options.h"
+#include "startup/cleanup.h"
+#include "startup/main.h"
+#include "wire/io.h"
+
+// Makes the two socket pairs, forks, and in the child joins its standard
+// input to the first pair and its standard output to the second.
+static pid_t
+fork_joined_child(int *f_in_p, int *f_out_p)
+{
+	int to_child[2], from_child[2];
+
+	if (fd_pair(to_child) < 0 || fd_pair(from_child) < 0) {
+		rsyserr(LOG_ERROR, errno, "pipe");
+		exit_cleanup(RERR_IPC);
+	}
+	pid_t pid = do_fork();
+	if (pid == -1) {
+		rsyserr(LOG_ERROR, errno, "fork");
+		exit_cleanup(RERR_IPC);
+	}
+	if (pid == 0) {
+		if (dup2(to_child[0], STDIN_FILENO) < 0
+		    || close(to_child[1]) < 0 || close(from_child[0]) < 0
+		    || dup2(from_child[1], STDOUT_FILENO) < 0) {
+			rsyserr(LOG_ERROR, errno, "Failed to dup/close");
+			exit_cleanup(RERR_IPC);
+		}
+		if (to_child[0] != STDIN_FILENO)
+			close(to_child[0]);
+		if (from_child[1] != STDOUT_FILENO)
+			close(from_child[1]);
+		set_blocking(STDIN_FILENO);
+		if (blocking_io > 0)
+			set_blocking(STDOUT_FILENO);
+		return 0;
+	}
+	if (close(from_child[1]) < 0 || close(to_child[0]) < 0) {
+		rsyserr(LOG_ERROR, errno, "Failed to close");
+		exit_cleanup(RERR_IPC);
+	}
+	*f_in_p = from_child[0];
+	*f_out_p = to_child[1];
+	return pid;
+}
+
+pid_t
+piped_child(char **command, int *f_in_p, int *f_out_p)
+{
+	if (DEBUG_GTE(CMD, 1))
+		print_child_argv("opening connection using:", command);
+
+	pid_t pid = fork_joined_child(f_in_p, f_out_p);
+	if (pid == 0) {
+		execvp(command[0], command);
+		rsyserr(LOG_ERROR, errno, "Failed to exec %s", command[0]);
+		exit_cleanup(RERR_IPC);
+	}
+	return pid;
+}
+
+pid_t
+local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
+    int (*child_fn)(int, char *[]))
+{
+	if (!am_sender) {
+		rprintf(LOG_ERROR, "internal: only a sender forks a local "
+		    "child [%s]\n", who_am_i());
+		exit_cleanup(RERR_UNSUPPORTED);
+	}
+
+	pid_t pid = fork_joined_child(f_in_p, f_out_p);
+	if (pid == 0) {
+		am_sender = 0;
+		am_server = 1;
+		filesfrom_fd = -1;
+		munge_symlinks = 0;
+		chmod_modes = nullptr;
+		if (logfile_name) {
+			logfile_close();
+			logfile_name = nullptr;
+		}
+		if (remote_option_cnt) {
+			int rc = remote_option_cnt + 1;
+			const char **rv = (const char **)remote_options;
+			if (!parse_arguments(&rc, &rv)) {
+				option_error();
+				exit_cleanup(RERR_SYNTAX);
+			}
+		}
+		child_fn(argc, argv);
+		exit_cleanup(0);
+	}
+	return pid;
+}
+
+// ---- waiting for children ------------------------------------------------
+
+constexpr int MAXCHILDPROCS = 7;
+
+struct pid_status {
+	pid_t pid;
+	int status;
+};
+static volatile pid_status pid_stat_table[MAXCHILDPROCS];
+
+void
+remember_children(int)
+{
+	int saved_errno = errno;
+	int status;
+	pid_t pid;
+
+	while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+		for (int i = 0; i < MAXCHILDPROCS; i++) {
+			if (pid_stat_table[i].pid == 0) {
+				pid_stat_table[i].pid = pid;
+				pid_stat_table[i].status = status;
+				break;
+			}
+		}
+	}
+	errno = saved_errno;
+}
+
+pid_t
+wait_process(pid_t pid, int *status_ptr, int flags)
+{
+	pid_t waited;
+
+	do {
+		waited = waitpid(pid, status_ptr, flags);
+	} while (waited == -1 && errno == EINTR);
+
+	if (waited == -1 && errno == ECHILD) {
+		// The child-exit handler may have reaped it already.
+		for (int i = 0; i < MAXCHILDPROCS; i++) {
+			if (pid_stat_table[i].pid == pid) {
+				*status_ptr = pid_stat_table[i].status;
+				pid_stat_table[i].pid = 0;
+				return pid;
+			}
+		}
+	}
+	return waited;
+}
+
+void
+wait_process_with_flush(pid_t pid, int *exit_code_ptr)
+{
+	pid_t waited;
+	int status;
+
+	while ((waited = wait_process(pid, &status, WNOHANG)) == 0) {
+		msleep(20);
+		io_flush(FULL_FLUSH);
+	}
+
+	if (waited < 0) {
+		rsyserr(LOG_ERROR, errno, "waitpid");
+		exit_cleanup(RERR_WAITCHILD);
+	}
+	if (WIFEXITED(status)) {
+		*exit_code_ptr = WEXITSTATUS(status);
+	} else if (WCOREDUMP(status)) {
+		*exit_code_ptr = RERR_CRASHED;
+	} else if (WIFSIGNALED(status)) {
+		*exit_code_ptr = RERR_TERMINATED;
+	} else {
+		*exit_code_ptr = RERR_WAITCHILD;
+	}
+}

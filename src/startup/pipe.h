@@ -1,0 +1,23 @@
+// Starting the other side of a transfer as a child process, and waiting
+// for children.
+#pragma once
+
+#include <sys/types.h>
+
+// Runs command (a null-ended vector) with its standard input and output
+// joined to this process; returns its pid with the descriptors to read
+// from and write to.  Failures exit with RERR_IPC.
+pid_t piped_child(char **command, int *f_in_p, int *f_out_p);
+// Forks this process as the local server, which runs child_main(argc,
+// argv) on its standard input and output.  Only a sending client forks a
+// local child.
+pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
+    int (*child_main)(int, char *[]));
+
+// Child-exit handler: reaps finished children into a small status table.
+void remember_children(int sig);
+// waitpid that also finds children the handler has already reaped.
+pid_t wait_process(pid_t pid, int *status_ptr, int flags);
+// Waits for pid while keeping the output flowing; *exit_code_ptr gets its
+// exit status (15 core dump, 16 killed by a signal, 21 otherwise).
+void wait_process_with_flush(pid_t pid, int *exit_code_ptr);
