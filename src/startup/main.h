@@ -21,12 +21,6 @@ extern mode_t orig_umask;
 // side that has not forked yet.
 const char *who_am_i(void);
 
-// Returns the path part of a remote argument (host:path, host::module/path,
-// or with port_ptr given also dulvo://host[:port]/module/path), with a new
-// host string in *host_ptr and the port in *port_ptr; nullptr for a local
-// argument.
-char *check_for_hostspec(char *s, char **host_ptr, int *port_ptr);
-
 // The program's entry; returns only through the exit routine.
 int dulvo_main(int argc, char *argv[]);
 
