@@ -33,8 +33,11 @@ std::string
 joined(const words &w)
 {
 	std::string s;
-	for (const auto &x : w)
-		s += (s.empty() ? "" : " ") + x.substr(0, 40);
+	for (const auto &x : w) {
+		if (!s.empty())
+			s += ' ';
+		s.append(x, 0, 40);
+	}
 	return s;
 }
 
