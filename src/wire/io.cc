@@ -39,6 +39,12 @@ constexpr int FES_SUCCESS = 0, FES_REDO = 1, FES_NO_SEND = 2;
 // slot (4 bytes) must be contiguous, and at most 3 bytes are lost at the
 // physical end when it moves to position 0.
 constexpr size_t OUT_SLOT_SLACK = 4 + 3;
+// A write that finds the output ring full waits for this much room, so
+// the ring is not refilled a few bytes at a time.
+constexpr size_t WRITE_ROOM_MIN = 16 * 1024;
+// A read of at least this much into an empty input ring goes straight to
+// the caller's buffer.
+constexpr size_t DIRECT_READ_MIN = 16 * 1024;
 
 constexpr int PIO_NEED_INPUT = 1;   // at least needed bytes in iobuf.in
 constexpr int PIO_NEED_OUTROOM = 2; // room for needed more bytes in out
@@ -166,6 +172,14 @@ out_close_chunk(void)
 	    MSG_DATA, uint32_t(out->len - FRAME_HEADER_LEN));
 	iobuf.raw_flushing_left = out->len;
 	out_reserve_slot();
+}
+
+// Whether anything waits to be written.
+static bool
+out_pending(void)
+{
+	return iobuf.out_fd >= 0 && (iobuf.msg.len || iobuf.raw_flushing_left ||
+	    iobuf.out.len > iobuf.out_empty_len);
 }
 
 // What the loop writes next: a data chunk once started is written whole;
@@ -303,8 +317,43 @@ check_need(size_t needed, int need)
 	exit_cleanup(RERR_PROTOCOL);
 }
 
+// One read from the registered input into dst.  Returns the bytes read,
+// or 0 when nothing came: would block, or end of file (in_fd is then -2).
+// A read error ends the program.
+static size_t
+in_read(char *dst, size_t room, int need)
+{
+	ssize_t n = read(iobuf.in_fd, dst, room);
+	if (n > 0) {
+		if (io_timeout) {
+			last_io_in = time(nullptr);
+			if (need == PIO_NEED_INPUT)
+				maybe_send_keepalive(last_io_in, 0);
+		}
+		stats.total_read += n;
+		return size_t(n);
+	}
+	if (n == 0) {
+		// XXX: while a batch file is replayed its descriptor stays
+		// registered in the processes other than the generator, and
+		// batch_fd is cleared here (batch files are not written yet).
+		iobuf.in_fd = -2;
+		return 0;
+	}
+	if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+		return 0;
+	int err = errno;
+	if (iobuf.in_fd == sock_f_in) {
+		if (am_sender)
+			msgs2stderr = 1;
+		rsyserr(LOG_ERROR_SOCKET, err, "read error");
+	} else
+		rsyserr(LOG_ERROR, err, "read error");
+	exit_cleanup(RERR_SOCKETIO);
+}
+
 // One read into the free part of the input ring, up to its physical end.
-static void
+static size_t
 read_into_ring(int need)
 {
 	struct xbuf *in = &iobuf.in;
@@ -314,35 +363,9 @@ read_into_ring(int need)
 		room = in->pos - pos;
 	} else
 		room = in->size - pos;
-
-	ssize_t n = read(iobuf.in_fd, in->buf + pos, room);
-	if (n > 0) {
-		if (io_timeout) {
-			last_io_in = time(nullptr);
-			if (need == PIO_NEED_INPUT)
-				maybe_send_keepalive(last_io_in, 0);
-		}
-		stats.total_read += n;
-		in->len += size_t(n);
-		return;
-	}
-	if (n == 0) {
-		// XXX: while a batch file is replayed its descriptor stays
-		// registered in the processes other than the generator, and
-		// batch_fd is cleared here (batch files are not written yet).
-		iobuf.in_fd = -2;
-		return;
-	}
-	if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-		return;
-	int err = errno;
-	if (iobuf.in_fd == sock_f_in) {
-		if (am_sender)
-			msgs2stderr = 1;
-		rsyserr(LOG_ERROR_SOCKET, err, "read error");
-	} else
-		rsyserr(LOG_ERROR, err, "read error");
-	exit_cleanup(RERR_SOCKETIO);
+	size_t n = in_read(in->buf + pos, room, need);
+	in->len += n;
+	return n;
 }
 
 // After a chunk or the last message went out: an emptied ring starts over
@@ -366,9 +389,10 @@ ring_settle(struct xbuf *x)
 }
 
 // One write from the chosen ring: never past the chunk being flushed, the
-// bandwidth cap or the physical end.  A failure drops everything queued,
-// so that the exit routine does not try to flush it again.
-static void
+// bandwidth cap or the physical end.  Returns the bytes written, 0 when it
+// would block.  A failure drops everything queued, so that the exit
+// routine does not try to flush it again.
+static size_t
 write_from_ring(struct xbuf *out)
 {
 	size_t len;
@@ -382,13 +406,13 @@ write_from_ring(struct xbuf *out)
 	if (bwlimit_writemax && len > bwlimit_writemax)
 		len = bwlimit_writemax;
 	if (len == 0)
-		return; // a nested call already wrote it
+		return 0; // a nested call already wrote it
 
 	ssize_t n = write(iobuf.out_fd, out->buf + out->pos, len);
 	if (n <= 0) {
 		if (n < 0 && (errno == EINTR || errno == EAGAIN ||
 		    errno == EWOULDBLOCK))
-			return;
+			return 0;
 		int err = n < 0 ? errno : EIO;
 		msgs2stderr = 1;
 		iobuf.out_fd = -2;
@@ -408,15 +432,18 @@ write_from_ring(struct xbuf *out)
 	if (out == &iobuf.out && iobuf.out_empty_len) {
 		iobuf.raw_flushing_left -= size_t(n);
 		if (iobuf.raw_flushing_left)
-			return;
+			return size_t(n);
 	}
 	ring_settle(out);
+	return size_t(n);
 }
 
 // The one wait loop.  Whatever need it was called for, it reads whenever
 // the input ring has room and writes whenever something is queued, and
 // while waiting to write it decodes the messages that arrive, so a peer
-// that is itself stuck writing to us is always drained.
+// that is itself stuck writing to us is always drained.  The descriptors
+// are non-blocking: the I/O the need calls for is tried first, and the
+// loop waits only when nothing moved.
 static void
 perform_io(size_t needed, int need)
 {
@@ -450,43 +477,54 @@ perform_io(size_t needed, int need)
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
 
-		int timeout_ms = select_timeout * 1000;
-		if (extra_flist_sending_enabled) {
-			if (file_total - file_old_total < MAX_FILECNT_LOOKAHEAD
-			    && iobuf.in_multiplexed > 0)
-				timeout_ms = 0;
-			else
-				extra_flist_sending_enabled = 0;
-		}
-
-		int cnt = poll(pfd, nfds, timeout_ms);
-		if (cnt <= 0) {
-			if (extra_flist_sending_enabled) {
-				// XXX: send the next part of the file list
-				// (send_extra_file_list on sock_f_out) and
-				// re-enable unless the list has ended; the
-				// file-list building is not written yet, so
-				// nothing enables this.
-				extra_flist_sending_enabled = 0;
-			} else
-				check_timeout(need == PIO_NEED_INPUT, 0);
-			continue;
-		}
-		for (int i = 0; i < nfds; i++) {
-			if (pfd[i].revents & POLLNVAL) {
-				msgs2stderr = 1;
-				rsyserr(LOG_ERROR, EBADF,
-				    "select failed on fd %d [%s]", pfd[i].fd,
-				    who_am_i());
-				exit_cleanup(RERR_SOCKETIO);
-			}
-		}
+		size_t moved = 0;
+		if (out)
+			moved += write_from_ring(out);
+		if (in_slot >= 0 && need == PIO_NEED_INPUT && iobuf.in_fd >= 0)
+			moved += read_into_ring(need);
 		unsigned ff_seen = ff_reads;
+		bool ff_ready = false;
 
-		if (in_slot >= 0 && pfd[in_slot].revents)
-			read_into_ring(need);
-		if (out_slot >= 0 && pfd[out_slot].revents)
-			write_from_ring(out);
+		if (!moved && !need_met(needed, need)) {
+			int timeout_ms = select_timeout * 1000;
+			if (extra_flist_sending_enabled) {
+				if (file_total - file_old_total <
+				    MAX_FILECNT_LOOKAHEAD &&
+				    iobuf.in_multiplexed > 0)
+					timeout_ms = 0;
+				else
+					extra_flist_sending_enabled = 0;
+			}
+			int cnt = poll(pfd, nfds, timeout_ms);
+			if (cnt <= 0) {
+				if (extra_flist_sending_enabled) {
+					// XXX: send the next part of the
+					// file list (send_extra_file_list on
+					// sock_f_out) and re-enable unless
+					// the list has ended; the file-list
+					// building is not written yet, so
+					// nothing enables this.
+					extra_flist_sending_enabled = 0;
+				} else
+					check_timeout(need == PIO_NEED_INPUT, 0);
+				continue;
+			}
+			for (int i = 0; i < nfds; i++) {
+				if (pfd[i].revents & POLLNVAL) {
+					msgs2stderr = 1;
+					rsyserr(LOG_ERROR, EBADF,
+					    "select failed on fd %d [%s]",
+					    pfd[i].fd, who_am_i());
+					exit_cleanup(RERR_SOCKETIO);
+				}
+			}
+			if (in_slot >= 0 && pfd[in_slot].revents &&
+			    iobuf.in_fd >= 0)
+				read_into_ring(need);
+			if (out_slot >= 0 && pfd[out_slot].revents)
+				write_from_ring(out);
+			ff_ready = ff_slot >= 0 && pfd[ff_slot].revents;
+		}
 
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
@@ -500,8 +538,7 @@ perform_io(size_t needed, int need)
 				wait_for_receiver();
 		}
 		// Forwarding may already have run in a nested wait.
-		if (ff_slot >= 0 && pfd[ff_slot].revents &&
-		    ff_forward_fd >= 0 && ff_reads == ff_seen)
+		if (ff_ready && ff_forward_fd >= 0 && ff_reads == ff_seen)
 			forward_filesfrom_data();
 	}
 }
@@ -757,10 +794,21 @@ read_buf(int f, char *buf, size_t len)
 				read_a_msg();
 			n = std::min(n, iobuf.raw_input_left);
 		}
-		if (!iobuf.in.len)
-			perform_io(1, PIO_NEED_INPUT);
-		n = std::min(n, iobuf.in.len);
-		in_take(buf, n);
+		if (!iobuf.in.len && n >= DIRECT_READ_MIN && !out_pending() &&
+		    iobuf.in_fd >= 0) {
+			// Nothing buffered and nothing to write: the bytes go
+			// straight to the caller, in reads as large as it asks.
+			n = in_read(buf, n, PIO_NEED_INPUT);
+		} else
+			n = 0;
+		if (n == 0) {
+			if (!iobuf.in.len)
+				perform_io(1, PIO_NEED_INPUT);
+			n = std::min(len, iobuf.in.len);
+			if (iobuf.in_multiplexed)
+				n = std::min(n, iobuf.raw_input_left);
+			in_take(buf, n);
+		}
 		if (iobuf.in_multiplexed)
 			iobuf.raw_input_left -= n;
 		total_data_read += int64_t(n);
@@ -773,6 +821,9 @@ read_buf(int f, char *buf, size_t len)
 	}
 }
 
+// Stream bytes for the registered output are copied into the ring as far
+// as it has room, and the loop makes room for the rest, so each data
+// chunk holds as much as the ring does.
 void
 write_buf(int f, const char *buf, size_t len)
 {
@@ -781,31 +832,31 @@ write_buf(int f, const char *buf, size_t len)
 		// XXX: copy to the batch file when f is its monitored output.
 		return;
 	}
-	// Framing may start or stop inside the wait, so the slack is taken
-	// again after it.
-	for (;;) {
-		size_t room = len + (iobuf.out_empty_len ? OUT_SLOT_SLACK : 0);
-		if (iobuf.out.len + room <= iobuf.out.size)
-			break;
-		perform_io(room, PIO_NEED_OUTROOM);
-	}
-	ring_append(&iobuf.out, buf, len);
 	total_data_written += int64_t(len);
 	// XXX: copy to the batch file when this is its monitored output
 	// (batch files are not written yet).
+	while (len) {
+		// Framing may start or stop inside the wait, so the slack is
+		// taken anew each time.
+		size_t slack = iobuf.out_empty_len ? OUT_SLOT_SLACK : 0;
+		size_t room = iobuf.out.len + slack < iobuf.out.size
+		    ? iobuf.out.size - iobuf.out.len - slack : 0;
+		size_t n = std::min(len, room);
+		if (n == 0) {
+			perform_io(std::min(len, WRITE_ROOM_MIN) + slack,
+			    PIO_NEED_OUTROOM);
+			continue;
+		}
+		ring_append(&iobuf.out, buf, n);
+		buf += n;
+		len -= n;
+	}
 }
 
+// write_buf already fills the ring piece by piece.
 void
 write_bigbuf(int f, const char *buf, size_t len)
 {
-	if (f >= 0 && f == iobuf.out_fd) {
-		size_t half = (ring_full_size(&iobuf.out) - OUT_SLOT_SLACK) / 2;
-		while (len > half + 1024) {
-			write_buf(f, buf, half);
-			buf += half;
-			len -= half;
-		}
-	}
 	write_buf(f, buf, len);
 }
 

@@ -144,8 +144,8 @@ void write_buf(int f, const char *buf, size_t len);
 void read_buf(int f, char *buf, size_t len);
 void write_sbuf(int f, const char *buf);
 void read_sbuf(int f, char *buf, size_t len); // stores a NUL after len bytes
-// As write_buf, in pieces of half the output ring, for writes that may
-// not fit it.
+// For writes that may not fit the output ring; write_buf takes those too,
+// filling the ring piece by piece.
 void write_bigbuf(int f, const char *buf, size_t len);
 // A length above MAX_VSTRING ends the program (code 2).
 void write_vstring(int f, const char *str, int len);
