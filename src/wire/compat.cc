@@ -129,7 +129,8 @@ exchange_versions(int f_out, int f_in)
 		    "recommended.\n", am_server ? "Client" : "Server");
 	}
 	if (protocol_version < MIN_PROTOCOL_VERSION) {
-		rprintf(LOG_ERROR, "--protocol must be at least %d on the %s.\n",
+		rprintf(LOG_ERROR,
+		    "--protocol must be at least %d on the %s.\n",
 		    MIN_PROTOCOL_VERSION, side_name());
 		exit_cleanup(RERR_PROTOCOL);
 	}
@@ -146,8 +147,8 @@ static void
 check_options_for_version(void)
 {
 	if (!am_sender && preallocate_files) {
-		rprintf(LOG_ERROR, "preallocation is not supported on this %s\n",
-		    side_name());
+		rprintf(LOG_ERROR,
+		    "preallocation is not supported on this %s\n", side_name());
 		exit_cleanup(RERR_SYNTAX);
 	}
 	if (protocol_version < 30) {

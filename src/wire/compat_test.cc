@@ -157,12 +157,15 @@ TEST(negotiation, both_sides_agree_on_version_flags_and_seed)
 	    {"--acls below 30",
 		{29, false, true, "", opt([] { preserve_acls = 1; })},
 		{31, true, false, "", opt([] { preserve_acls = 1; })},
-		{2, {"--acls requires protocol 30 or higher (negotiated 29).\n"}},
-		{2, {"--acls requires protocol 30 or higher (negotiated 29).\n"}}},
+		{2, {"--acls requires protocol 30 or higher "
+		    "(negotiated 29).\n"}},
+		{2, {"--acls requires protocol 30 or higher "
+		    "(negotiated 29).\n"}}},
 	    {"--fuzzy below 29",
 		{28, false, false, "", opt([] { fuzzy_basis = 1; })},
 		{31, true, true, "", {}},
-		{2, {"--fuzzy requires protocol 29 or higher (negotiated 28).\n"}},
+		{2, {"--fuzzy requires protocol 29 or higher "
+		    "(negotiated 28).\n"}},
 		{0, {}}, false},
 	    {"two --link-dest below 29",
 		{28, false, false, "", opt([] {
@@ -325,7 +328,10 @@ TEST(negotiation, incremental_recursion_permission)
 	    {"receiver pruning empty dirs", [] { prune_empty_dirs = 1; }, 0},
 	    {"server, client without i", [] { am_server = 1; }, 0},
 	    {"server, client with i",
-		[] { am_server = 1, shell_cmd = const_cast<char *>(".is"); }, 1},
+		[] {
+		    am_server = 1;
+		    shell_cmd = const_cast<char *>(".is");
+		}, 1},
 	    {"local server", [] { am_server = local_server = 1; }, 1},
 	};
 	for (const auto &c : cases) {

@@ -40,7 +40,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::span<const uint8_t> payload = in.subspan(0, take);
 		if (len == 4 && take == 4) {
 			int32_t x;
-			must(get_int(payload, &x) == WIRE_OK && payload.empty());
+			must(get_int(payload, &x) == WIRE_OK);
+			must(payload.empty());
 		}
 		if (code == MSG_ERROR_XFER) {
 			(void)is_old_d_option_error(

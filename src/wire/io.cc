@@ -122,8 +122,8 @@ static void
 note_size(const char *name, const char *how, const char *sign, size_t n)
 {
 	if (n && DEBUG_GTE(IO, 4) && msgs2stderr) {
-		rprintf(LOG_INFO, "[%s] %s size of %s (%s%d)\n", who_am_i(), how,
-		    name, sign, int(n));
+		rprintf(LOG_INFO, "[%s] %s size of %s (%s%d)\n", who_am_i(),
+		    how, name, sign, int(n));
 	}
 }
 
@@ -506,7 +506,8 @@ perform_io(size_t needed, int need)
 					// nothing enables this.
 					extra_flist_sending_enabled = 0;
 				} else
-					check_timeout(need == PIO_NEED_INPUT, 0);
+					check_timeout(
+					    need == PIO_NEED_INPUT, 0);
 				continue;
 			}
 			for (int i = 0; i < nfds; i++) {
@@ -579,8 +580,8 @@ direct_read(int fd, char *buf, size_t len)
 			continue;
 		}
 		if (pfd.revents & POLLNVAL) {
-			rsyserr(LOG_ERROR, EBADF, "safe_read select failed [%s]",
-			    who_am_i());
+			rsyserr(LOG_ERROR, EBADF,
+			    "safe_read select failed [%s]", who_am_i());
 			exit_cleanup(RERR_FILEIO);
 		}
 		ssize_t n = read(fd, buf + got, len - got);
@@ -591,8 +592,8 @@ direct_read(int fd, char *buf, size_t len)
 			    errno == EWOULDBLOCK)
 				continue;
 			rsyserr(LOG_ERROR, errno,
-			    "safe_read failed to read %ld bytes [%s]", long(len),
-			    who_am_i());
+			    "safe_read failed to read %ld bytes [%s]",
+			    long(len), who_am_i());
 			exit_cleanup(RERR_STREAMIO);
 		}
 		got += size_t(n);
@@ -1069,8 +1070,8 @@ read_vstring(int f, char *buf, int bufsize)
 	if (len & 0x80)
 		len = (len & ~0x80) * 0x100 + read_byte(f);
 	if (len >= bufsize) {
-		rprintf(LOG_ERROR, "over-long vstring received (%d > %d)\n", len,
-		    bufsize - 1);
+		rprintf(LOG_ERROR, "over-long vstring received (%d > %d)\n",
+		    len, bufsize - 1);
 		return -1;
 	}
 	if (len)
@@ -1125,7 +1126,8 @@ io_printf(int fd, const char *format, ...)
 	if (len < 0)
 		exit_cleanup(RERR_PROTOCOL);
 	if (size_t(len) >= sizeof buf) {
-		rprintf(LOG_ERROR, "io_printf() was too long for the buffer.\n");
+		rprintf(LOG_ERROR,
+		    "io_printf() was too long for the buffer.\n");
 		exit_cleanup(RERR_PROTOCOL);
 	}
 	write_buf(fd, buf, size_t(len));
@@ -1207,8 +1209,8 @@ msg_error_exit(uint32_t msg_bytes)
 	}
 	if (answer_empty) {
 		if (DEBUG_GTE(EXIT, 3)) {
-			rprintf(LOG_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n",
-			    who_am_i());
+			rprintf(LOG_INFO, "[%s] sending MSG_ERROR_EXIT "
+			    "(len 0)\n", who_am_i());
 		}
 		send_msg(MSG_ERROR_EXIT, "", 0, 0);
 		io_flush(FULL_FLUSH);
@@ -1233,8 +1235,8 @@ msg_text(int code, uint32_t msg_bytes)
 	rwrite(static_cast<enum logcode>(code), data, int(msg_bytes),
 	    !am_generator);
 	if (hint) {
-		rprintf(LOG_WARNING, "*** Try using \"--old-d\" if remote dulvo "
-		    "is <= 2.6.3 ***\n");
+		rprintf(LOG_WARNING, "*** Try using \"--old-d\" if remote "
+		    "dulvo is <= 2.6.3 ***\n");
 	}
 }
 
@@ -1292,12 +1294,12 @@ read_a_msg(void)
 	case msg_verdict::ok:
 		break;
 	case msg_verdict::overflow:
-		rprintf(LOG_ERROR, "multiplexing overflow %d:%lu [%s%s]\n", code,
-		    (unsigned long)msg_bytes, who_am_i(), inc);
+		rprintf(LOG_ERROR, "multiplexing overflow %d:%lu [%s%s]\n",
+		    code, (unsigned long)msg_bytes, who_am_i(), inc);
 		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::invalid:
-		rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n", code,
-		    (unsigned long)msg_bytes, who_am_i(), inc);
+		rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
+		    code, (unsigned long)msg_bytes, who_am_i(), inc);
 		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::unexpected:
 		rprintf(LOG_ERROR, "unexpected tag %d [%s%s]\n", code,
@@ -1369,7 +1371,7 @@ read_a_msg(void)
 	iobuf.in_multiplexed = 1;
 }
 
-// ---- flushing ----------------------------------------------------------------
+// ---- flushing --------------------------------------------------------------
 
 void
 io_flush(int flush_type)
@@ -1451,8 +1453,9 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (t - chk >= io_timeout) {
 		if (am_server)
 			msgs2stderr = 1;
-		rprintf(LOG_ERROR, "[%s] io timeout after %d seconds -- exiting\n",
-		    who_am_i(), int(t - chk));
+		rprintf(LOG_ERROR,
+		    "[%s] io timeout after %d seconds -- exiting\n", who_am_i(),
+		    int(t - chk));
 		exit_cleanup(RERR_TIMEOUT);
 	}
 }
@@ -1786,7 +1789,8 @@ increment_active_files(int32_t ndx, int itemizing, enum logcode code)
 		wait_for_receiver();
 	}
 	active_filecnt++;
-	active_bytecnt += F_LENGTH(cur_flist->items[ndx - cur_flist->ndx_start]);
+	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
+	active_bytecnt += F_LENGTH(file);
 }
 
 // ---- the end ---------------------------------------------------------------

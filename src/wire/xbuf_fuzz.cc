@@ -62,7 +62,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 		default: { // a write: never past the logical end
-			size_t n = x.len < x.size - x.pos ? x.len : x.size - x.pos;
+			size_t n = x.size - x.pos;
+			if (x.len < n)
+				n = x.len;
 			n = n ? arg % (n + 1) : 0;
 			for (size_t k = 0; k < n; k++) {
 				must(x.buf[x.pos + k] == model.front());
