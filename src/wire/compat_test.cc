@@ -345,3 +345,55 @@ TEST(negotiation, incremental_recursion_permission)
 		    << c.name;
 	}
 }
+
+// Start-up as the design runs it after the handshake: the server frames
+// its output from 23, the client sender its output from 30 and its input
+// from 31 (from 23 without --files-from); then both talk.
+TEST(negotiation, the_handshake_leads_into_multiplexed_streams)
+{
+	for (int proto : {31, 30, 29}) {
+		SCOPED_TRACE(proto);
+		int sv[2];
+		stream_pair(sv);
+		set_nonblocking(sv[0]);
+		test_child cl = spawn_child([&] {
+			int fd = sv[0];
+			io_set_sock_fds(fd, fd);
+			negotiate(fd, {proto, false, true, "", {}});
+			if (protocol_version >= 30)
+				io_start_multiplex_out(fd);
+			else
+				io_start_buffering_out(fd);
+			io_start_multiplex_in(fd); // 23 and later
+			write_vstring(fd, "file list", 9);
+			io_flush(FULL_FLUSH);
+			printf("%d\n", read_int(fd));
+		}, {sv[1]}, 20);
+		test_child sr = spawn_child([&] {
+			int fd = sv[1];
+			io_set_sock_fds(fd, fd);
+			negotiate(fd, {31, true, false, ".isfx", {}});
+			io_start_multiplex_out(fd);
+			if (protocol_version >= 30)
+				io_start_multiplex_in(fd);
+			else
+				io_start_buffering_in(fd);
+			send_msg(MSG_INFO, "hello from the server\n", 22, 0);
+			char buf[32];
+			int n = read_vstring(fd, buf, sizeof buf);
+			printf("%d %s\n", n, buf);
+			write_int(fd, 12345);
+			io_flush(FULL_FLUSH);
+		}, {sv[0]}, 20);
+		close(sv[0]);
+		close(sv[1]);
+		child_exit rc = reap_child(cl), rs = reap_child(sr);
+		EXPECT_EQ(rc.code, 0) << rc.err;
+		EXPECT_EQ(rs.code, 0) << rs.err;
+		EXPECT_NE(rc.out.find("hello from the server\n"),
+		    std::string::npos) << rc.out;
+		EXPECT_NE(rc.out.find("12345\n"), std::string::npos) << rc.out;
+		EXPECT_NE(rs.out.find("9 file list\n"), std::string::npos)
+		    << rs.out;
+	}
+}
