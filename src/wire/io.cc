@@ -477,10 +477,13 @@ perform_io(size_t needed, int need)
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
 
+		// While --files-from names are forwarded every round waits, so
+		// that a busy stream does not hold the names back.
 		size_t moved = 0;
-		if (out)
+		if (out && ff_slot < 0)
 			moved += write_from_ring(out);
-		if (in_slot >= 0 && need == PIO_NEED_INPUT && iobuf.in_fd >= 0)
+		if (in_slot >= 0 && ff_slot < 0 && need == PIO_NEED_INPUT &&
+		    iobuf.in_fd >= 0)
 			moved += read_into_ring(need);
 		unsigned ff_seen = ff_reads;
 		bool ff_ready = false;
