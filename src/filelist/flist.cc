@@ -47,7 +47,24 @@ init_flist(void)
 	checksum_len = protocol_version < 21 ? 2 : 16;
 }
 
-// ---- making entries ----------------------------------------------------------
+// ---- making entries -------------------------------------------------------
+
+void
+flist_set_slots(void)
+{
+	uid_ndx = gid_ndx = acls_ndx = unsort_ndx = 0;
+	// The sender's source_dir pointer takes two slots, the receiving
+	// side's depth one.
+	file_extra_cnt = am_sender ? 2 : 1;
+	if (preserve_uid)
+		uid_ndx = ++file_extra_cnt;
+	if (preserve_gid)
+		gid_ndx = ++file_extra_cnt;
+	if (preserve_acls && !am_sender)
+		acls_ndx = ++file_extra_cnt;
+	if (need_unsorted_flist && (!am_sender || inc_recurse))
+		unsort_ndx = ++file_extra_cnt;
+}
 
 int
 file_opt_extra_cnt(unsigned mode, int flags)
@@ -62,7 +79,8 @@ file_opt_extra_cnt(unsigned mode, int flags)
 		cnt += inc_recurse ? 2 : 1;
 	if ((S_ISCHR(mode) || S_ISBLK(mode)) && preserve_devices)
 		cnt += 2;
-	if (S_ISREG(mode) && (am_sender ? sender_keeps_checksum : always_checksum))
+	int sums = am_sender ? sender_keeps_checksum : always_checksum;
+	if (S_ISREG(mode) && sums)
 		cnt += 4;
 	if (is_dir) {
 		if (flags & FLAG_DIVERT_DIRS)
@@ -114,16 +132,26 @@ unmake_file(struct file_entry *file)
 	free(reinterpret_cast<char *>(file) - F_DEPTH(file) * EXTRA_LEN);
 }
 
+// Whether slot 1 is a depth (receiving side) that clear_file and
+// flist_find may use for skip distances; on the sender it is half of the
+// source_dir pointer.
+static inline bool
+has_depth_slot(void)
+{
+	return !am_sender && file_extra_cnt >= 1;
+}
+
 // depth and size_low become the skip distances flist_find follows.
 void
 clear_file(struct file_entry *file)
 {
 	memset(static_cast<void *>(file), 0, FILE_STRUCT_LEN + 1);
-	F_DEPTH(file) = 1;
+	if (has_depth_slot())
+		F_DEPTH(file) = 1;
 	file->size_low = 1;
 }
 
-// ---- lists -------------------------------------------------------------------
+// ---- lists ----------------------------------------------------------------
 
 struct file_list *
 flist_new(int flags, const char *who)
@@ -186,9 +214,8 @@ flist_expand(struct file_list *flist, int extra)
 	if (!new_ptr)
 		out_of_memory("flist_expand");
 	if (DEBUG_GTE(FLIST, 1) && new_cap != FLIST_START) {
-		rprintf(LOG_INFO,
-		    "[%s] expand file_list pointer array to %s bytes, did%s move\n",
-		    who_am_i(), big_num(new_cap *
+		rprintf(LOG_INFO, "[%s] expand file_list pointer array to %s "
+		    "bytes, did%s move\n", who_am_i(), comma_num(new_cap *
 		    static_cast<int64_t>(sizeof *new_ptr)),
 		    new_ptr == flist->items ? " not" : "");
 	}
@@ -279,7 +306,8 @@ flist_for_ndx(int ndx, const char *who)
 	int first = 0, last = -1;
 	if (first_flist) {
 		first = first_flist->ndx_start - 1;
-		last = first_flist->prev->ndx_start + first_flist->prev->used - 1;
+		struct file_list *tail = first_flist->prev;
+		last = tail->ndx_start + tail->used - 1;
 	}
 	rprintf(LOG_ERROR, "File-list index %d not in %d - %d (%s) [%s]\n", ndx,
 	    first, last, who, who_am_i());
@@ -297,8 +325,10 @@ output_flist(struct file_list *flist)
 	for (int i = 0; i < flist->used; i++) {
 		struct file_entry *file = flist->items[i];
 		char uidbuf[24] = "", gidbuf[32] = "", depthbuf[16] = "";
-		if ((am_root || am_sender) && uid_ndx)
-			snprintf(uidbuf, sizeof uidbuf, " uid=%u", F_OWNER(file));
+		if ((am_root || am_sender) && uid_ndx) {
+			snprintf(uidbuf, sizeof uidbuf, " uid=%u",
+			    F_OWNER(file));
+		}
 		if (gid_ndx) {
 			bool skip = file->flags & FLAG_SKIP_GROUP;
 			snprintf(gidbuf, sizeof gidbuf, " gid=%s%u%s",
@@ -306,7 +336,9 @@ output_flist(struct file_list *flist)
 		}
 		const char *root;
 		if (am_sender) {
-			root = file_extra_cnt >= 2 ? F_SOURCE_DIR(file) : nullptr;
+			root = nullptr;
+			if (file_extra_cnt >= 2)
+				root = F_SOURCE_DIR(file);
 			if (!root)
 				root = "<NULL>";
 		} else {
@@ -326,12 +358,13 @@ output_flist(struct file_list *flist)
 		rprintf(LOG_INFO,
 		    "[%s] i=%d %s %s%s%s%s mode=0%o len=%s%s%s flags=%x\n", who,
 		    i + flist->ndx_start, root, dir, slash, name, trail,
-		    static_cast<unsigned>(file->mode), big_num(F_LENGTH(file)),
-		    uidbuf, gidbuf, static_cast<unsigned>(file->flags));
+		    static_cast<unsigned>(file->mode),
+		    comma_num(F_LENGTH(file)), uidbuf, gidbuf,
+		    static_cast<unsigned>(file->flags));
 	}
 }
 
-// ---- names -------------------------------------------------------------------
+// ---- names ----------------------------------------------------------------
 
 char *
 f_name_buf(void)
@@ -367,7 +400,7 @@ f_name(const struct file_entry *f, char *fbuf)
 	return fbuf;
 }
 
-// ---- the canonical order -------------------------------------------------------
+// ---- the canonical order --------------------------------------------------
 
 // Each side walks dirname, "/", basename and, for a PATH-typed name, a
 // trailing "/".  A PATH beats an ITEM wherever the types part, which puts
@@ -384,6 +417,12 @@ struct fnc_side {
 
 static const unsigned char fnc_empty[] = "";
 static const unsigned char fnc_slash[] = "/";
+
+static inline const unsigned char *
+ubytes(const char *s)
+{
+	return reinterpret_cast<const unsigned char *>(s);
+}
 
 static inline void
 fnc_enter_base(struct fnc_side *s, fnc_type dir_type)
@@ -459,9 +498,47 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 	if (!file_active(f2))
 		return 1;
 
-	fnc_type dir_type = protocol_version >= 29 ? fnc_type::path
-						    : fnc_type::item;
+	bool new_order = protocol_version >= 29;
+	fnc_type dir_type = new_order ? fnc_type::path : fnc_type::item;
 	bool same_dir = f1->dirname == f2->dirname;
+
+	// Fast paths for the two common cases, with the same results as the
+	// walk below.  One directory: the basenames decide, after the types.
+	if (same_dir) {
+		bool d1 = S_ISDIR(f1->mode), d2 = S_ISDIR(f2->mode);
+		const unsigned char *a = ubytes(f1->basename);
+		const unsigned char *b = ubytes(f2->basename);
+		bool dot = (d1 && a[0] == '.' && !a[1]) ||
+		    (d2 && b[0] == '.' && !b[1]);
+		if (!new_order || !dot) {
+			if (new_order && d1 != d2)
+				return d1 ? 1 : -1;
+			while (*a && *a == *b) {
+				a++;
+				b++;
+			}
+			// A directory's name ends in a virtual "/".
+			int end = new_order && d1 ? '/' : 0;
+			int ca = *a ? *a : end, cb = *b ? *b : end;
+			if (!*a && !*b)
+				return 0;
+			// A file's name is used up at its end; a directory's
+			// virtual "/" would still have to match.
+			*prefix = !*b && end == 0;
+			return ca - cb;
+		}
+	} else if (f1->dirname && f2->dirname) {
+		// Different directories: a difference inside both dirnames
+		// decides alone.
+		const unsigned char *a = ubytes(f1->dirname);
+		const unsigned char *b = ubytes(f2->dirname);
+		while (*a && *a == *b) {
+			a++;
+			b++;
+		}
+		if (*a && *b)
+			return static_cast<int>(*a) - static_cast<int>(*b);
+	}
 	struct fnc_side s1, s2;
 	fnc_start(&s1, f1, same_dir, dir_type);
 	fnc_start(&s2, f2, same_dir, dir_type);
@@ -491,7 +568,7 @@ fnc_compare(const struct file_entry *f1, const struct file_entry *f2,
 				return fnc_type_order(&s1);
 		}
 		if (*s1.c != *s2.c)
-			return static_cast<int>(*s1.c) - static_cast<int>(*s2.c);
+			return int(*s1.c) - int(*s2.c);
 		// Both texts may be empty here (a "." part): go round again
 		// and let the states move on.
 	}
@@ -532,15 +609,37 @@ fsort_tmp(struct file_entry **fp, size_t num, struct file_entry **tmp)
 	if (right_len > 1)
 		fsort_tmp(right, right_len, tmp);
 
-	// Already in order up to here: nothing to move.
-	while (f_name_cmp(*left, *right) <= 0) {
-		left++;
-		if (--left_len == 0)
-			return;
+	// The leading part of the left run that is not greater than the
+	// right run's first entry stays where it is.  Runs arrive mostly in
+	// order (a directory at a time), so test the whole run first, then
+	// find the cut by bisection; the result is that of a linear scan.
+	if (f_name_cmp(left[left_len - 1], *right) <= 0)
+		return;
+	size_t lo = 0, hi = left_len - 1; // left[hi] is greater
+	while (lo < hi) {
+		size_t mid = lo + (hi - lo) / 2;
+		if (f_name_cmp(left[mid], *right) <= 0)
+			lo = mid + 1;
+		else
+			hi = mid;
 	}
+	left += lo;
+	left_len -= lo;
 	memcpy(tmp, left, left_len * sizeof *tmp);
 	struct file_entry **dest = left, **a = tmp, **a_end = tmp + left_len;
 	struct file_entry **b = right, **b_end = right + right_len;
+	// Long runs do not fit the cache: fetch the entries (and their
+	// dirnames) the next comparisons will read while this one runs.
+	while (num > 4096 && a + 4 < a_end && b + 4 < b_end) {
+		__builtin_prefetch(a[4]);
+		__builtin_prefetch(b[4]);
+		__builtin_prefetch(a[2]->dirname);
+		__builtin_prefetch(b[2]->dirname);
+		if (f_name_cmp(*a, *b) <= 0)
+			*dest++ = *a++;
+		else
+			*dest++ = *b++;
+	}
 	while (a < a_end && b < b_end) {
 		if (f_name_cmp(*a, *b) <= 0)
 			*dest++ = *a++;
@@ -567,14 +666,14 @@ fsort(struct file_entry **fp, size_t num)
 	free(tmp);
 }
 
-// ---- lookup ----------------------------------------------------------------------
+// ---- lookup ---------------------------------------------------------------
 
 // Skip distance stored in an inactive entry; never less than 1, so a
 // damaged value cannot stall or reverse a walk.
 static inline int
 skip_up(const struct file_entry *f)
 {
-	int d = F_DEPTH(f);
+	int d = has_depth_slot() ? F_DEPTH(f) : 1;
 	return d > 0 ? d : 1;
 }
 
@@ -605,7 +704,7 @@ flist_find(struct file_list *flist, struct file_entry *f)
 			mid_up = mid + skip_up(items[mid]);
 			while (mid_up <= top && !file_active(items[mid_up]))
 				mid_up += skip_up(items[mid_up]);
-			if (mid_up <= top)
+			if (mid_up <= top && has_depth_slot())
 				F_DEPTH(items[mid]) = mid_up - mid;
 			if (mid_up > high) {
 				// Nothing active above: search below mid.
@@ -649,7 +748,7 @@ flist_find_ignore_dirness(struct file_list *flist, struct file_entry *f)
 	return ndx;
 }
 
-// ---- sort and clean ----------------------------------------------------------------
+// ---- sort and clean -------------------------------------------------------
 
 // The duplicate rule for entry i against its partner j; returns the index
 // that survives.
@@ -667,7 +766,8 @@ resolve_duplicate(struct file_list *flist, int i, int j)
 		} else if (am_sender) {
 			file->flags |= FLAG_DUPLICATE;
 		} else {
-			fp->flags |= file->flags & (FLAG_TOP_DIR | FLAG_CONTENT_DIR);
+			fp->flags |= file->flags &
+			    (FLAG_TOP_DIR | FLAG_CONTENT_DIR);
 			fp->flags &= file->flags | ~FLAG_IMPLIED_DIR;
 		}
 	}
@@ -675,7 +775,8 @@ resolve_duplicate(struct file_list *flist, int i, int j)
 		if (DEBUG_GTE(DUP, 1)) {
 			rprintf(LOG_INFO,
 			    "removing duplicate name %s from file list (%d)\n",
-			    f_name(items[drop], nullptr), drop + flist->ndx_start);
+			    f_name(items[drop], nullptr),
+			    drop + flist->ndx_start);
 		}
 		clear_file(items[drop]);
 	}

@@ -67,7 +67,7 @@ constexpr int FLAG_DIVERT_DIRS = 1 << 16; // make_file argument, not stored
 // flist_new flags.
 constexpr int FLIST_TEMP = 2;
 
-// ---- slot assignment (set once at protocol setup) ------------------------
+// ---- slot assignment (set once at protocol setup) -------------------------
 
 extern int file_extra_cnt; // required slots per entry
 extern int uid_ndx;        // slot of the owner, 0 when not stored
@@ -76,7 +76,12 @@ extern int acls_ndx;
 extern int unsort_ndx;
 extern int checksum_len;   // bytes of a whole-file checksum (16, or 2 < 21)
 
-// ---- slot access ---------------------------------------------------------
+// Assigns the required slots from the options and role, in their fixed
+// order (source_dir or depth, owner, group, ACL, unsorted position); for
+// protocol setup, once inc_recurse and need_unsorted_flist are known.
+void flist_set_slots(void);
+
+// ---- slot access ----------------------------------------------------------
 
 inline union file_extras *
 file_slot(const struct file_entry *f, int n)
@@ -303,10 +308,11 @@ struct file_entry *file_entry_alloc(struct file_list *flist, int opt_cnt,
 
 // Releases an entry made without a list.
 void unmake_file(struct file_entry *file);
-// Marks an entry inactive; flist_find then skips it.
+// Marks an entry inactive; flist_find then skips it (using its depth and
+// size_low as skip distances on the receiving side).
 void clear_file(struct file_entry *file);
 
-// ---- lists -----------------------------------------------------------------
+// ---- lists ----------------------------------------------------------------
 
 struct file_list {
 	struct file_list *next, *prev;
@@ -355,7 +361,7 @@ struct file_list *flist_for_ndx(int ndx, const char *who);
 
 void output_flist(struct file_list *flist);
 
-// ---- names and order ---------------------------------------------------------
+// ---- names and order ------------------------------------------------------
 
 // One of five rotating static MAXPATHLEN buffers.
 char *f_name_buf(void);

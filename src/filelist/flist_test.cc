@@ -111,8 +111,9 @@ protected:
 			char *n = f_name(f, nullptr);
 			if (!n)
 				continue;
-			out.push_back(std::string(n) +
-			    (S_ISDIR(f->mode) && strcmp(f->basename, ".") ? "/" : ""));
+			bool slash = S_ISDIR(f->mode) &&
+			    strcmp(f->basename, ".") != 0;
+			out.push_back(std::string(n) + (slash ? "/" : ""));
 		}
 		return out;
 	}
@@ -190,14 +191,26 @@ TEST_F(flist_fixture, order_is_consistent_across_dirname_sharing)
 		shared.push_back(add(p, true));
 		unshared.push_back(add(p, false));
 	}
-	for (size_t i = 0; i < paths.size(); i++) {
-		for (size_t j = 0; j < paths.size(); j++) {
-			int a = f_name_cmp(shared[i], shared[j]);
-			int b = f_name_cmp(unshared[i], unshared[j]);
-			int r = f_name_cmp(shared[j], shared[i]);
-			ASSERT_EQ(a < 0, b < 0) << paths[i] << " vs " << paths[j];
-			ASSERT_EQ(a == 0, b == 0) << paths[i] << " vs " << paths[j];
-			ASSERT_EQ(a < 0, r > 0) << paths[i] << " vs " << paths[j];
+	shared.push_back(add(".", true));
+	unshared.push_back(add(".", false));
+	paths.push_back(".");
+	for (int proto : {28, 31}) {
+		protocol_version = proto;
+		for (size_t i = 0; i < paths.size(); i++) {
+			for (size_t j = 0; j < paths.size(); j++) {
+				SCOPED_TRACE(paths[i] + " vs " + paths[j] +
+				    " proto " + std::to_string(proto));
+				int a = f_name_cmp(shared[i], shared[j]);
+				int b = f_name_cmp(unshared[i], unshared[j]);
+				int r = f_name_cmp(shared[j], shared[i]);
+				ASSERT_EQ(a < 0, b < 0);
+				ASSERT_EQ(a == 0, b == 0);
+				ASSERT_EQ(a < 0, r > 0);
+				int pa = f_name_has_prefix(shared[i], shared[j]);
+				int pb = f_name_has_prefix(unshared[i],
+				    unshared[j]);
+				ASSERT_EQ(pa, pb);
+			}
 		}
 	}
 }
@@ -451,7 +464,8 @@ TEST_F(flist_fixture, chain_indexes_and_lookup_by_index)
 	for (struct file_list *start : {l1, l2, l3}) {
 		cur_flist = start;
 		for (const auto &c : cases)
-			EXPECT_EQ(flist_for_ndx(c.ndx, nullptr), c.want) << c.ndx;
+			EXPECT_EQ(flist_for_ndx(c.ndx, nullptr), c.want)
+			    << c.ndx;
 	}
 	EXPECT_EXIT(flist_for_ndx(9, "test_who"), ::testing::ExitedWithCode(2),
 	    "File-list index 9 not in 0 - 8 \\(test_who\\)");
@@ -499,11 +513,22 @@ TEST_F(flist_fixture, freeing_old_lists_releases_their_extents_only)
 TEST_F(flist_fixture, expand_growth_rule)
 {
 	struct file_list *fl = flist_new(FLIST_TEMP, "test");
+	short saved = debug_levels[DEBUG_FLIST];
+	debug_levels[DEBUG_FLIST] = 1;
 	EXPECT_EQ(fl->capacity, 0);
+	::testing::internal::CaptureStdout();
 	flist_expand(fl, 1);
+	EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+	EXPECT_EQ(fl->capacity, 32768);
+	flist_expand(fl, 32768); // fits already
 	EXPECT_EQ(fl->capacity, 32768);
 	fl->used = 32768;
+	::testing::internal::CaptureStdout();
 	flist_expand(fl, 1);
+	std::string out = ::testing::internal::GetCapturedStdout();
+	debug_levels[DEBUG_FLIST] = saved;
+	EXPECT_NE(out.find("] expand file_list pointer array to 524,288 bytes, "
+	    "did"), std::string::npos) << out;
 	EXPECT_EQ(fl->capacity, 65536);
 	fl->used = 65536;
 	flist_expand(fl, 200000);
@@ -594,7 +619,76 @@ TEST_F(flist_fixture, has_prefix_means_below)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.a) + " " + c.b);
-		EXPECT_EQ(f_name_has_prefix(add(c.a, false), add(c.b, false)) != 0,
-		    c.want);
+		struct file_entry *a = add(c.a, false), *b = add(c.b, false);
+		EXPECT_EQ(f_name_has_prefix(a, b) != 0, c.want);
 	}
+}
+
+TEST(flist_slots, assignment_order)
+{
+	int saved[] = {am_sender, preserve_uid, preserve_gid, preserve_acls,
+	    need_unsorted_flist, inc_recurse};
+	struct {
+		int sender, uid, gid, acls, unsorted, inc;
+		int cnt, uid_at, gid_at, acls_at, unsort_at;
+	} cases[] = {
+	    {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+	    {1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0},
+	    {0, 1, 1, 0, 0, 0, 3, 2, 3, 0, 0},
+	    {1, 1, 1, 1, 0, 0, 4, 3, 4, 0, 0}, // no ACL slot on the sender
+	    {0, 0, 1, 1, 1, 0, 4, 0, 2, 3, 4},
+	    {1, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0}, // sender needs it only with inc
+	    {1, 1, 0, 0, 1, 1, 4, 3, 0, 0, 4},
+	};
+	for (const auto &c : cases) {
+		am_sender = c.sender;
+		preserve_uid = c.uid;
+		preserve_gid = c.gid;
+		preserve_acls = c.acls;
+		need_unsorted_flist = c.unsorted;
+		inc_recurse = c.inc;
+		flist_set_slots();
+		EXPECT_EQ(file_extra_cnt, c.cnt);
+		EXPECT_EQ(uid_ndx, c.uid_at);
+		EXPECT_EQ(gid_ndx, c.gid_at);
+		EXPECT_EQ(acls_ndx, c.acls_at);
+		EXPECT_EQ(unsort_ndx, c.unsort_at);
+	}
+	am_sender = saved[0];
+	preserve_uid = saved[1];
+	preserve_gid = saved[2];
+	preserve_acls = saved[3];
+	need_unsorted_flist = saved[4];
+	inc_recurse = saved[5];
+	file_extra_cnt = uid_ndx = gid_ndx = acls_ndx = unsort_ndx = 0;
+}
+
+TEST_F(flist_fixture, output_flist_lines)
+{
+	struct file_entry *d = add("top/sub/");
+	struct file_entry *f = add("top/f");
+	F_OWNER(f) = 7;
+	F_GROUP(f) = 9;
+	f->flags = FLAG_SKIP_GROUP;
+	f->size_low = 1234567;
+	F_GROUP(d) = 5;
+	struct file_entry *gone = add("x");
+	clear_file(gone);
+	short saved = debug_levels[DEBUG_FLIST];
+	int saved_root = am_root;
+	debug_levels[DEBUG_FLIST] = 3;
+	am_root = 1;
+	::testing::internal::CaptureStdout();
+	output_flist(flist);
+	std::string out = ::testing::internal::GetCapturedStdout();
+	debug_levels[DEBUG_FLIST] = saved;
+	am_root = saved_root;
+	EXPECT_NE(out.find("] flist start=0, used=3, low=0, high=-1\n"),
+	    std::string::npos) << out;
+	EXPECT_NE(out.find("] i=0 2 top/sub/ mode=040755 len=0 uid=0 gid=5 "
+	    "flags=0\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("] i=1 2 top/f mode=0100644 len=1,234,567 uid=7 "
+	    "gid=(9) flags=400\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("] i=2 1  mode=00 len=1 uid=0 gid=0 flags=0\n"),
+	    std::string::npos) << out;
 }

@@ -134,17 +134,15 @@ hashtable_grow(struct hashtable *tbl)
 			    static_cast<struct ht_int64_node *>(old_nodes) + i;
 			if (!n->key)
 				continue;
-			struct ht_int64_node *m = static_cast<
-			    struct ht_int64_node *>(hashtable_find(tbl, n->key, 1));
-			m->data = n->data;
+			void *m = hashtable_find(tbl, n->key, 1);
+			static_cast<struct ht_int64_node *>(m)->data = n->data;
 		} else {
 			struct ht_int32_node *n =
 			    static_cast<struct ht_int32_node *>(old_nodes) + i;
 			if (!n->key)
 				continue;
-			struct ht_int32_node *m = static_cast<
-			    struct ht_int32_node *>(hashtable_find(tbl, n->key, 1));
-			m->data = n->data;
+			void *m = hashtable_find(tbl, n->key, 1);
+			static_cast<struct ht_int32_node *>(m)->data = n->data;
 		}
 	}
 	free(old_nodes);
@@ -165,7 +163,8 @@ hashtable_find(struct hashtable *tbl, int64_t key, int allocate)
 	if (tbl->key64) {
 		struct ht_int64_node *nodes =
 		    static_cast<struct ht_int64_node *>(tbl->nodes);
-		for (uint32_t i = hashtable_hash64(key) & mask;; i = (i + 1) & mask) {
+		uint32_t i = hashtable_hash64(key) & mask;
+		for (;; i = (i + 1) & mask) {
 			struct ht_int64_node *n = nodes + i;
 			if (n->key == key)
 				return n;
@@ -181,7 +180,8 @@ hashtable_find(struct hashtable *tbl, int64_t key, int allocate)
 	uint32_t key32 = static_cast<uint32_t>(key);
 	struct ht_int32_node *nodes = static_cast<struct ht_int32_node *>(
 	    tbl->nodes);
-	for (uint32_t i = hashtable_hash32(key32) & mask;; i = (i + 1) & mask) {
+	uint32_t i = hashtable_hash32(key32) & mask;
+	for (;; i = (i + 1) & mask) {
 		struct ht_int32_node *n = nodes + i;
 		if (n->key == key32)
 			return n;

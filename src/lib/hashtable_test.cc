@@ -64,7 +64,8 @@ TEST(hashtable, grows_past_three_quarters)
 	EXPECT_EQ(t->entries, 13);
 	EXPECT_EQ(n->data, &data[7]);
 	for (int k = 1; k <= 13; k++) {
-		n = static_cast<struct ht_int32_node *>(hashtable_find(t, k, 0));
+		n = static_cast<struct ht_int32_node *>(
+		    hashtable_find(t, k, 0));
 		ASSERT_NE(n, nullptr);
 		EXPECT_EQ(n->data, &data[k]);
 	}
@@ -95,10 +96,12 @@ TEST(hashtable, matches_a_map_for_both_key_widths)
 			    ? &static_cast<struct ht_int64_node *>(node)->data
 			    : &static_cast<struct ht_int32_node *>(node)->data;
 			if (it != model.end()) {
-				ASSERT_EQ(reinterpret_cast<intptr_t>(*data), it->second);
+				ASSERT_EQ(reinterpret_cast<intptr_t>(*data),
+				    it->second);
 			} else {
 				ASSERT_EQ(*data, nullptr);
-				*data = reinterpret_cast<void *>(static_cast<intptr_t>(i + 1));
+				*data = reinterpret_cast<void *>(
+				    static_cast<intptr_t>(i + 1));
 				model[key] = i + 1;
 			}
 		}

@@ -35,8 +35,8 @@ struct alloc_pool {
 typedef struct alloc_pool *alloc_pool_t;
 
 // nullptr when the pool record itself cannot be allocated.
-alloc_pool_t pool_create(size_t size, size_t quantum, void (*bomb)(const char *),
-    uint32_t flags);
+alloc_pool_t pool_create(size_t size, size_t quantum,
+    void (*bomb)(const char *), uint32_t flags);
 void pool_destroy(alloc_pool_t pool);
 // A block of at least len bytes (len 0: one quantum), or nullptr after
 // calling bomb(name) (when set) if len exceeds the extent size or memory

@@ -34,7 +34,8 @@ TEST(pool, create_rounds_sizes_and_sets_flags)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.size);
-		alloc_pool_t p = pool_create(c.size, c.quantum, nullptr, c.flags);
+		alloc_pool_t p = pool_create(c.size, c.quantum, nullptr,
+		    c.flags);
 		ASSERT_NE(p, nullptr);
 		EXPECT_EQ(p->size, c.want_size);
 		EXPECT_EQ(p->quantum, c.want_quantum);

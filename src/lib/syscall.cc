@@ -299,7 +299,7 @@ do_lseek(int fd, off_t offset, int whence)
 	return lseek(fd, offset, whence);
 }
 
-// ---- process helpers -------------------------------------------------------
+// ---- process helpers ------------------------------------------------------
 
 static int
 set_nonblocking(int fd)

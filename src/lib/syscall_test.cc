@@ -73,7 +73,8 @@ protected:
 	void
 	touch(const std::string &name, const char *data = "")
 	{
-		int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+		    0644);
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(write(fd, data, strlen(data)),
 		    static_cast<ssize_t>(strlen(data)));
@@ -352,7 +353,8 @@ TEST_F(fs_fixture, change_dir_tracks_and_refuses)
 	ASSERT_TRUE(change_dir("sub", true));
 	EXPECT_STREQ(getcwd(cwd, sizeof cwd), real);
 	ASSERT_TRUE(change_dir(".", false));
-	EXPECT_EQ(std::string(getcwd(cwd, sizeof cwd)), std::string(real) + "/sub");
+	EXPECT_EQ(std::string(getcwd(cwd, sizeof cwd)),
+	    std::string(real) + "/sub");
 
 	// Display names are relative to the module root inside a module.
 	EXPECT_EQ(std::string(full_fname("f")),
@@ -475,7 +477,8 @@ TEST_F(fs_fixture, robust_rename_copies_across_file_systems)
 
 	touch("f", "across");
 	std::string to = other + "/f";
-	EXPECT_EQ(robust_rename(path("f").c_str(), to.c_str(), nullptr, 0600), 1);
+	EXPECT_EQ(robust_rename(path("f").c_str(), to.c_str(), nullptr, 0600),
+	    1);
 	EXPECT_EQ(read_file(to), "across");
 	EXPECT_FALSE(exists("f"));
 
@@ -500,7 +503,8 @@ TEST_F(fs_fixture, set_modtime_never_follows_links)
 	struct stat st;
 	ASSERT_EQ(stat(path("f").c_str(), &st), 0);
 	EXPECT_NE(st.st_mtime, 12345); // the target kept its time
-	EXPECT_EQ(set_modtime(path("f").c_str(), 12345, 999, S_IFREG | 0644), 0);
+	EXPECT_EQ(set_modtime(path("f").c_str(), 12345, 999, S_IFREG | 0644),
+	    0);
 	ASSERT_EQ(stat(path("f").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mtime, 12345);
 	EXPECT_EQ(set_modtime(path("none").c_str(), 1, 0, S_IFREG), -1);

@@ -37,7 +37,7 @@ is_dot(const char *p)
 	return p[0] == '.' && (p[1] == '/' || p[1] == '\0');
 }
 
-// ---- path cleaning and jailing ---------------------------------------------
+// ---- path cleaning and jailing --------------------------------------------
 
 // The cleaner writes at t while reading at f (t never passes f).  limit is
 // the lowest point a ".." may remove back to: past an anchoring "/", a kept
@@ -70,7 +70,8 @@ clean_fname(char *name, int flags)
 				f += 2;
 				continue;
 			}
-			if (f[1] == '\0' && (flags & CFN_DROP_TRAILING_DOT_DIR)) {
+			if (f[1] == '\0' &&
+			    (flags & CFN_DROP_TRAILING_DOT_DIR)) {
 				f++;
 				break;
 			}
@@ -81,9 +82,10 @@ clean_fname(char *name, int flags)
 					if (t > limit) {
 						// Drop the previous component,
 						// which ends in its slash.
-						t--;
-						while (t > limit && t[-1] != '/')
+						do {
 							t--;
+						} while (t > limit &&
+						    t[-1] != '/');
 						f += 2;
 						continue;
 					}
@@ -215,7 +217,7 @@ count_dir_elements(const char *p)
 	return cnt;
 }
 
-// ---- current directory and display names -------------------------------------
+// ---- current directory and display names ----------------------------------
 
 static constinit bool curr_dir_initialised = false;
 static constinit bool last_change_path_only = false;
@@ -249,7 +251,8 @@ change_dir(const char *dir, bool path_only)
 		curr_dir_len = static_cast<unsigned>(len);
 	} else {
 		unsigned save_len = curr_dir_len;
-		bool need_slash = !curr_dir_len || curr_dir[curr_dir_len - 1] != '/';
+		bool need_slash =
+		    !curr_dir_len || curr_dir[curr_dir_len - 1] != '/';
 		if (curr_dir_len + need_slash + len >= sizeof curr_dir) {
 			errno = ENAMETOOLONG;
 			return false;
@@ -276,7 +279,8 @@ change_dir(const char *dir, bool path_only)
 		curr_dir_depth = count_dir_elements(curr_dir + module_dirlen);
 	}
 	if (DEBUG_GTE(CHDIR, 1) && !path_only)
-		rprintf(LOG_INFO, "[%s] change_dir(%s)\n", who_am_i(), curr_dir);
+		rprintf(LOG_INFO, "[%s] change_dir(%s)\n", who_am_i(),
+		    curr_dir);
 	return true;
 }
 
@@ -317,8 +321,9 @@ full_fname(const char *fn)
 
 	const char *p1 = "", *p2 = "";
 	if (*fn != '/') {
-		unsigned skip = module_dirlen <= curr_dir_len ? module_dirlen : 0;
-		p1 = curr_dir + skip;
+		p1 = curr_dir;
+		if (module_dirlen <= curr_dir_len)
+			p1 += module_dirlen;
 		const char *q = p1;
 		while (*q == '/')
 			q++;
@@ -396,7 +401,7 @@ strlower(char *s)
 	}
 }
 
-// ---- symbolic-link safety ------------------------------------------------------
+// ---- symbolic-link safety -------------------------------------------------
 
 // First the depth of the link's own directory, then the target's walk
 // from there; empty and "." components do not move.
@@ -435,7 +440,7 @@ unsafe_symlink(const char *dest, const char *src)
 	return depth < 0;
 }
 
-// ---- time helpers ----------------------------------------------------------------
+// ---- time helpers ---------------------------------------------------------
 
 const char *
 timestring(time_t t)
@@ -486,7 +491,7 @@ set_modtime(const char *fname, time_t modtime, uint32_t mod_nsec, mode_t mode)
 	return do_utimes(fname, modtime, mod_nsec) == 0 ? 0 : -1;
 }
 
-// ---- directory creation and robust operations ----------------------------------
+// ---- directory creation and robust operations -----------------------------
 
 // One step of make_path.  In the climbing phase of a dry run an existing
 // item says where to stop and a missing one means "try the parent"; in the
@@ -588,7 +593,8 @@ robust_unlink(const char *fname)
 	int start = counter;
 	struct stat st;
 	do {
-		snprintf(path + dlen, sizeof path - dlen, ".dulvo%03d", counter);
+		snprintf(path + dlen, sizeof path - dlen, ".dulvo%03d",
+		    counter);
 		if (++counter >= 1000)
 			counter = 1;
 	} while (do_stat(path, &st) == 0 && counter != start);
@@ -648,7 +654,8 @@ robust_rename(const char *from, const char *to, const char *partialptr,
 					return -2;
 				to = partialptr;
 			}
-			if (copy_file(from, to, -1, static_cast<mode_t>(mode)) != 0)
+			if (copy_file(from, to, -1,
+			    static_cast<mode_t>(mode)) != 0)
 				return -2;
 			do_unlink(from);
 			return 1;
@@ -670,7 +677,8 @@ copy_file(const char *source, const char *dest, int ofd, mode_t mode)
 	if (ofd < 0) {
 		if (robust_unlink(dest) != 0 && errno != ENOENT) {
 			int e = errno;
-			rsyserr(LOG_ERROR_XFER, e, "unlink %s", full_fname(dest));
+			rsyserr(LOG_ERROR_XFER, e, "unlink %s",
+			    full_fname(dest));
 			close(ifd);
 			errno = e;
 			return -1;
@@ -691,7 +699,8 @@ copy_file(const char *source, const char *dest, int ofd, mode_t mode)
 	while ((len = safe_read(ifd, buf, sizeof buf)) > 0) {
 		if (full_write(ofd, buf, static_cast<size_t>(len)) < 0) {
 			int e = errno;
-			rsyserr(LOG_ERROR_XFER, e, "write %s", full_fname(dest));
+			rsyserr(LOG_ERROR_XFER, e, "write %s",
+			    full_fname(dest));
 			close(ifd);
 			close(ofd);
 			errno = e;

@@ -21,12 +21,16 @@
 #endif
 constexpr int MAXPATHLEN = 1024;
 
-// ---- memory and fatal helpers --------------------------------------------
+// ---- memory and fatal helpers ---------------------------------------------
 
 // Report "ERROR: out of memory in %s [%s]\n" / "ERROR: buffer overflow in
 // %s [%s]\n" (name, role) and exit with RERR_MALLOC (22).
 [[noreturn]] void out_of_memory(const char *name);
 [[noreturn]] void overflow_exit(const char *name);
+
+// Makes a failing operator new end the program as out_of_memory("new")
+// does, so that new and the containers never throw; call it first in main.
+void install_new_handler(void);
 
 // Array allocation refusing (nullptr, errno ENOMEM) when count * size would
 // reach 1 GiB; zeroed when asked.  _realloc_array accepts a null ptr.
@@ -43,7 +47,7 @@ void *_realloc_array(void *ptr, size_t size, size_t count);
 // in a static buffer.
 const char *sum_as_hex(const char *sum);
 
-// ---- path cleaning and jailing -------------------------------------------
+// ---- path cleaning and jailing --------------------------------------------
 
 constexpr int CFN_KEEP_DOT_DIRS = 1;
 constexpr int CFN_KEEP_TRAILING_SLASH = 2;
@@ -71,7 +75,7 @@ char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth,
 // Number of components of path, not counting a "." that follows a slash.
 int count_dir_elements(const char *p);
 
-// ---- current directory and display names ---------------------------------
+// ---- current directory and display names ----------------------------------
 
 extern char curr_dir[MAXPATHLEN];
 extern unsigned int curr_dir_len;
@@ -122,7 +126,7 @@ int cmp_time(time_t file1, time_t file2);
 int set_modtime(const char *fname, time_t modtime, uint32_t mod_nsec,
     mode_t mode);
 
-// ---- directory creation and robust operations ----------------------------
+// ---- directory creation and robust operations -----------------------------
 
 constexpr int MKP_DROP_NAME = 1;
 constexpr int MKP_SKIP_SLASH = 2;
@@ -142,7 +146,7 @@ int robust_rename(const char *from, const char *to, const char *partialptr,
 // create; reports failures as transfer errors.  0, or -1 with errno kept.
 int copy_file(const char *source, const char *dest, int ofd, mode_t mode);
 
-// ---- growable item lists ---------------------------------------------------
+// ---- growable item lists --------------------------------------------------
 
 struct item_list {
 	void *items;
@@ -157,7 +161,7 @@ struct item_list {
 void *expand_item_list(struct item_list *lp, size_t item_size,
     const char *desc, int incr);
 
-// ---- index queue -----------------------------------------------------------
+// ---- index queue ----------------------------------------------------------
 
 struct flist_ndx_item {
 	struct flist_ndx_item *next;
@@ -171,7 +175,7 @@ void flist_ndx_push(struct flist_ndx_list *lp, int32_t ndx);
 // The oldest index, or -1 when empty.
 int32_t flist_ndx_pop(struct flist_ndx_list *lp);
 
-// ---- sparse bit set ----------------------------------------------------------
+// ---- sparse bit set -------------------------------------------------------
 
 constexpr int BB_SLOT_SIZE = 16 * 1024;          // bytes of one slot
 constexpr int BB_PER_SLOT_BITS = BB_SLOT_SIZE * 8; // 131072 indexes
@@ -190,7 +194,7 @@ int bitbag_check_bit(struct bitbag *bb, int ndx);
 // Lowest set index greater than after (after -1: from 0), or -1.
 int bitbag_next_bit(struct bitbag *bb, int after);
 
-// ---- fuzzy basis scoring -----------------------------------------------------
+// ---- fuzzy basis scoring --------------------------------------------------
 
 // The name's significant suffix (see util.cc), "" if none; *len_ptr its length.
 const char *find_filename_suffix(const char *fn, int fn_len, int *len_ptr);
@@ -198,7 +202,7 @@ constexpr uint32_t FUZZY_UNIT = 0x10000;
 uint32_t fuzzy_distance(const char *s1, unsigned len1, const char *s2,
     unsigned len2);
 
-// ---- small shared helpers ------------------------------------------------------
+// ---- small shared helpers -------------------------------------------------
 
 // The stat result of one item with its ACLs (filled by the ACL code).
 struct dulvo_acl;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "filelist/flist.h"
 #include "opts/log.h"
@@ -27,6 +28,18 @@ overflow_exit(const char *name)
 	rprintf(LOG_ERROR, "ERROR: buffer overflow in %s [%s]\n", name,
 	    who_am_i());
 	exit_cleanup(RERR_MALLOC);
+}
+
+static void
+new_failed(void)
+{
+	out_of_memory("new");
+}
+
+void
+install_new_handler(void)
+{
+	std::set_new_handler(new_failed);
 }
 
 // No single array may reach 1 GiB: a count taken from the peer that would
@@ -82,7 +95,7 @@ sum_as_hex(const char *sum)
 	return buf;
 }
 
-// ---- growable item lists -------------------------------------------------
+// ---- growable item lists --------------------------------------------------
 
 void *
 expand_item_list(struct item_list *lp, size_t item_size, const char *desc,
@@ -91,7 +104,7 @@ expand_item_list(struct item_list *lp, size_t item_size, const char *desc,
 	if (lp->count >= lp->malloced) {
 		size_t new_size = lp->malloced;
 		if (incr < 0)
-			new_size += static_cast<size_t>(-static_cast<int64_t>(incr));
+			new_size += static_cast<size_t>(-int64_t(incr));
 		else if (new_size < static_cast<size_t>(incr))
 			new_size += static_cast<size_t>(incr);
 		else if (new_size)
@@ -104,7 +117,8 @@ expand_item_list(struct item_list *lp, size_t item_size, const char *desc,
 		if (!new_ptr)
 			out_of_memory("expand_item_list");
 		if (DEBUG_GTE(FLIST, 3)) {
-			rprintf(LOG_INFO, "[%s] expand %s to %s bytes, did%s move\n",
+			rprintf(LOG_INFO,
+			    "[%s] expand %s to %s bytes, did%s move\n",
 			    who_am_i(), desc,
 			    big_num(static_cast<int64_t>(new_size * item_size)),
 			    new_ptr == lp->items ? " not" : "");
@@ -117,7 +131,7 @@ expand_item_list(struct item_list *lp, size_t item_size, const char *desc,
 	return slot;
 }
 
-// ---- index queue -----------------------------------------------------------
+// ---- index queue ----------------------------------------------------------
 
 void
 flist_ndx_push(struct flist_ndx_list *lp, int32_t ndx)
@@ -148,7 +162,7 @@ flist_ndx_pop(struct flist_ndx_list *lp)
 	return ndx;
 }
 
-// ---- sparse bit set ----------------------------------------------------------
+// ---- sparse bit set -------------------------------------------------------
 
 struct bitbag *
 bitbag_create(int max_ndx)
@@ -242,7 +256,7 @@ bitbag_next_bit(struct bitbag *bb, int after)
 	return -1;
 }
 
-// ---- fuzzy basis scoring -----------------------------------------------------
+// ---- fuzzy basis scoring --------------------------------------------------
 
 // Backup and version suffixes say nothing about a file's kind, and a purely
 // numeric one (a log rotation count) says less than one further left.
@@ -339,7 +353,7 @@ fuzzy_distance(const char *s1, unsigned len1, const char *s2, unsigned len2)
 	return static_cast<uint32_t>(row[len2 - 1]);
 }
 
-// ---- small shared helpers ------------------------------------------------------
+// ---- small shared helpers -------------------------------------------------
 
 void
 init_stat_x(struct stat_x *sx_p)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -26,9 +27,10 @@ copy_in(char (&buf)[MAXPATHLEN], const char *s)
 
 TEST(clean_fname, table)
 {
-	constexpr int K = CFN_KEEP_DOT_DIRS, T = CFN_KEEP_TRAILING_SLASH,
-		      D = CFN_DROP_TRAILING_DOT_DIR, C = CFN_COLLAPSE_DOT_DOT_DIRS,
-		      R = CFN_REFUSE_DOT_DOT_DIRS;
+	constexpr int K = CFN_KEEP_DOT_DIRS, T = CFN_KEEP_TRAILING_SLASH;
+	constexpr int D = CFN_DROP_TRAILING_DOT_DIR;
+	constexpr int C = CFN_COLLAPSE_DOT_DOT_DIRS;
+	constexpr int R = CFN_REFUSE_DOT_DOT_DIRS;
 	struct {
 		const char *in;
 		int flags;
@@ -64,7 +66,8 @@ TEST(clean_fname, table)
 	    {"..", R, nullptr},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.in) + " flags " + std::to_string(c.flags));
+		SCOPED_TRACE(std::string(c.in) + " flags " +
+		    std::to_string(c.flags));
 		char buf[MAXPATHLEN];
 		copy_in(buf, c.in);
 		int len = clean_fname(buf, c.flags);
@@ -160,7 +163,8 @@ TEST(sanitize_path, table)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.in);
 		char buf[MAXPATHLEN];
-		EXPECT_STREQ(sanitize_path(buf, c.in, c.root, c.depth, 0), c.want);
+		EXPECT_STREQ(sanitize_path(buf, c.in, c.root, c.depth, 0),
+		    c.want);
 		char *fresh = sanitize_path(nullptr, c.in, c.root, c.depth, 0);
 		EXPECT_STREQ(fresh, c.want);
 		free(fresh);
@@ -181,7 +185,8 @@ TEST(sanitize_path, in_place_never_absolute)
 	for (const auto &c : cases) {
 		char buf[MAXPATHLEN];
 		copy_in(buf, c.in);
-		EXPECT_STREQ(sanitize_path(buf, buf, nullptr, 0, 0), c.want) << c.in;
+		EXPECT_STREQ(sanitize_path(buf, buf, nullptr, 0, 0), c.want)
+		    << c.in;
 	}
 }
 
@@ -233,7 +238,8 @@ TEST(sanitize_path, hostile_names_stay_below_the_root)
 			stack.push_back(c);
 		}
 		char buf[MAXPATHLEN];
-		const char *r = sanitize_path(buf, in.c_str(), "/mod", depth, 0);
+		const char *r = sanitize_path(buf, in.c_str(), "/mod", depth,
+		    0);
 		ASSERT_NE(r, nullptr);
 		std::string out = r;
 		if (abs) {
@@ -245,7 +251,8 @@ TEST(sanitize_path, hostile_names_stay_below_the_root)
 		std::vector<std::string> got = components(out);
 		if (got.size() == 1 && got[0] == "." && stack.empty())
 			got.clear();
-		ASSERT_EQ(got, stack) << in << " depth " << depth << " -> " << r;
+		ASSERT_EQ(got, stack)
+		    << in << " depth " << depth << " -> " << r;
 
 		// In place as the daemon does it: relative, same components.
 		copy_in(buf, in.c_str());
@@ -270,7 +277,7 @@ TEST(count_dir_elements, table)
 		EXPECT_EQ(count_dir_elements(c.in), c.want) << c.in;
 }
 
-// ---- joins ------------------------------------------------------------------
+// ---- joins ----------------------------------------------------------------
 
 TEST(pathjoin, joins_truncates_and_reports_full_length)
 {
@@ -304,7 +311,7 @@ TEST(pathjoin, joins_truncates_and_reports_full_length)
 	EXPECT_STREQ(buf, "");
 }
 
-// ---- symbolic links -----------------------------------------------------------
+// ---- symbolic links -------------------------------------------------------
 
 TEST(unsafe_symlink, table)
 {
@@ -336,7 +343,7 @@ TEST(unsafe_symlink, table)
 	EXPECT_TRUE(unsafe_symlink(nullptr, "l"));
 }
 
-// ---- fuzzy scoring --------------------------------------------------------------
+// ---- fuzzy scoring --------------------------------------------------------
 
 TEST(find_filename_suffix, table)
 {
@@ -355,7 +362,8 @@ TEST(find_filename_suffix, table)
 		int len;
 		const char *s = find_filename_suffix(c.name,
 		    static_cast<int>(strlen(c.name)), &len);
-		EXPECT_EQ(std::string(s, static_cast<size_t>(len)), c.want) << c.name;
+		EXPECT_EQ(std::string(s, static_cast<size_t>(len)), c.want)
+		    << c.name;
 	}
 }
 
@@ -372,8 +380,9 @@ TEST(fuzzy_distance, table)
 	    {"", "", 0},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(fuzzy_distance(c.a, static_cast<unsigned>(strlen(c.a)),
-		    c.b, static_cast<unsigned>(strlen(c.b))), c.want)
+		unsigned la = static_cast<unsigned>(strlen(c.a));
+		unsigned lb = static_cast<unsigned>(strlen(c.b));
+		EXPECT_EQ(fuzzy_distance(c.a, la, c.b, lb), c.want)
 		    << c.a << " / " << c.b;
 	}
 	// One edit costs less than two; the score is symmetric in length.
@@ -383,7 +392,7 @@ TEST(fuzzy_distance, table)
 	EXPECT_GE(one, FUZZY_UNIT);
 }
 
-// ---- time -------------------------------------------------------------------------
+// ---- time -----------------------------------------------------------------
 
 TEST(cmp_time, window_and_extremes)
 {
@@ -407,7 +416,7 @@ TEST(cmp_time, window_and_extremes)
 	modify_window = saved;
 }
 
-// ---- containers ----------------------------------------------------------------------
+// ---- containers -----------------------------------------------------------
 
 TEST(expand_item_list, growth_and_slots)
 {
@@ -432,7 +441,8 @@ TEST(expand_item_list, growth_and_slots)
 		}
 		EXPECT_EQ(seen, c.sizes) << "incr " << c.incr;
 		for (size_t i = 0; i < lp.count; i++)
-			EXPECT_EQ(static_cast<int *>(lp.items)[i], static_cast<int>(i));
+			EXPECT_EQ(static_cast<int *>(lp.items)[i],
+			    static_cast<int>(i));
 		free(lp.items);
 	}
 }
@@ -460,7 +470,8 @@ TEST(bitbag, sparse_set_and_scan)
 	for (int i : set)
 		bitbag_set_bit(bb, i);
 	std::vector<int> got;
-	for (int i = bitbag_next_bit(bb, -1); i >= 0; i = bitbag_next_bit(bb, i))
+	int i = -1;
+	while ((i = bitbag_next_bit(bb, i)) >= 0)
 		got.push_back(i);
 	EXPECT_EQ(got, set);
 	bitbag_clear_bit(bb, 131071);
@@ -483,7 +494,7 @@ TEST(bitbag, sparse_set_and_scan)
 	bitbag_destroy(bb);
 }
 
-// ---- fatal helpers -----------------------------------------------------------------------
+// ---- fatal helpers --------------------------------------------------------
 
 TEST(fatal_exits, messages_and_code)
 {
@@ -491,6 +502,13 @@ TEST(fatal_exits, messages_and_code)
 	    "ERROR: out of memory in some_caller \\[");
 	EXPECT_EXIT(overflow_exit("other"), ::testing::ExitedWithCode(22),
 	    "ERROR: buffer overflow in other \\[");
+	// (ASan fails huge news itself, so the handler is called directly.)
+	EXPECT_EXIT(
+	    {
+		    install_new_handler();
+		    std::get_new_handler()();
+	    },
+	    ::testing::ExitedWithCode(22), "ERROR: out of memory in new \\[");
 	errno = 0;
 	EXPECT_EQ(_new_array(0x40000000 / 8, 8, 0), nullptr);
 	EXPECT_EQ(errno, ENOMEM);
