@@ -713,8 +713,11 @@ io_end_buffering_out(int free_buffers)
 		return;
 	io_flush(FULL_FLUSH);
 	if (free_buffers == IOBUF_FREE_BUFS) {
+		// Framing cannot go on without its rings.
 		free_xbuf(&iobuf.out);
 		free_xbuf(&iobuf.msg);
+		iobuf.out_empty_len = 0;
+		iobuf.raw_data_header_pos = iobuf.raw_flushing_left = 0;
 	}
 	iobuf.out_fd = -1;
 }
@@ -1141,7 +1144,7 @@ io_printf(int fd, const char *format, ...)
 int
 send_msg(enum msgcode code, const char *buf, size_t len, int convert)
 {
-	if (!iobuf.out_empty_len)
+	if (!iobuf.out_empty_len || !iobuf.msg.buf)
 		return 0;
 	if (DEBUG_GTE(IO, 1) && convert >= 0 &&
 	    (msgs2stderr || code != MSG_INFO)) {
