@@ -58,6 +58,9 @@ map_file(int fd, int64_t len, int32_t read_size, int32_t blk_size)
 {
 	struct map_view *map = map_new(len, read_size, blk_size);
 	map->fd = fd;
+	// Unknown: the first read seeks, so a descriptor that was read
+	// before still maps from the start.
+	map->fd_pos = -1;
 	return map;
 }
 
@@ -141,8 +144,16 @@ map_ptr(struct map_view *map, int64_t offset, int32_t len)
 	int64_t window_size = map->win_default;
 	if (window_start + window_size > map->file_size)
 		window_size = map->file_size - window_start;
-	if (window_size < len + fudge)
+	if (window_size < len + fudge) {
+		// Rounded up, but a request that ends inside the file must not
+		// read past its end: that would record ENODATA for a file read
+		// without fault.
 		window_size = (len + fudge + MAP_ALIGN - 1) & ~(MAP_ALIGN - 1);
+		if (window_start + window_size > map->file_size)
+			window_size = map->file_size - window_start;
+		if (window_size < len + fudge)
+			window_size = len + fudge;
+	}
 	if (window_size > INT32_MAX)
 		delta_out_of_memory("map_ptr");
 
