@@ -23,8 +23,9 @@ static constinit uint32_t tablesize = 0, table_alloc = 0;
 static constinit uint64_t table_mod = 0; // for s mod tablesize
 
 // A bit per hashed weak sum: a clear bit proves that no block has this
-// sum, so the rolling search can skip the chain without touching it.
-// Only speed depends on it; every counter and choice stays the same.
+// sum, so the rolling search can skip the chain without touching it
+// (except in place, where walks also prune).  Only speed depends on it;
+// every choice and counter stays the same.
 static constinit uint64_t *sum_filter = nullptr;
 static constinit size_t filter_words = 0, filter_alloc = 0;
 static constinit int filter_shift = 0;
@@ -188,13 +189,18 @@ fast_scan(struct search *st)
 	const int8_t *w = reinterpret_cast<const int8_t *>(
 	    map_ptr(st->buf, lo, int32_t(want)));
 	uint32_t s1 = st->s1, s2 = st->s2, k = uint32_t(st->k);
+	// In place, every walk also prunes, and pruning can empty a bucket,
+	// which later visits would not count: so every non-empty bucket
+	// gets its walk.
+	const bool walk_all = updating_basis_file;
 	int32_t hits = 0;
 	int64_t o = st->offset;
 	for (; o < stop; o++) {
 		uint32_t sum = (s1 & 0xffff) | (s2 << 16);
-		if (filter_hit(sum))
+		bool nonempty = hash_table[bucket_of(sum)] >= 0;
+		if (filter_hit(sum) || (walk_all && nonempty))
 			break;
-		hits += hash_table[bucket_of(sum)] >= 0;
+		hits += nonempty;
 		uint32_t xo = uint32_t(int32_t(w[o - lo]));
 		uint32_t xi = uint32_t(int32_t(w[o - lo + k]));
 		s1 += xi - xo;
@@ -282,7 +288,7 @@ walk_chain(struct search *st, uint32_t sum)
 	if (i < 0)
 		return;
 	hash_hits++;
-	if (!filter_hit(sum))
+	if (!updating_basis_file && !filter_hit(sum))
 		return;
 
 	int32_t l = st->len - at < s->blength ? int32_t(st->len - at)
