@@ -10,8 +10,7 @@
 #include "opts/options.h"
 
 constinit int csum_length = SHORT_SUM_LENGTH;
-// Set again by the file list's set-up once the protocol is known.
-constinit int checksum_len = SUM_LENGTH;
+// checksum_len is defined by the file list, whose set-up chooses it.
 constinit char sender_file_sum[SUM_LENGTH] = {};
 
 static constinit struct file_sum running_sum = {};

@@ -1,7 +1,17 @@
 // The sender: answers each file request of the generator with the file's
 // delta against the basis signature and its whole-file digest.
+//
+// Per request the generator sends index, item flags (dulvo.h) and, for a
+// transfer, a signature (sums.h); the sender echoes index and flags to the
+// receiver, then the signature header, the token stream (token.h) and the
+// digest.  Each phase ends with NDX_DONE from the generator, which the
+// sender answers with its own; with incremental recursion each finished
+// file list is acknowledged the same way first.
 #pragma once
 
+// Remembers the current directory as the one the entries' source
+// directories are relative to.  Call before the file list is built.
+void sender_remember_start_dir(void);
 // Runs the sender's loop until the last phase's end marker.
 void send_files(int f_in, int f_out);
 // A file was delivered: the source is removed under --remove-source-files.

@@ -377,3 +377,18 @@ int f_name_has_prefix(const struct file_entry *f1,
     const struct file_entry *f2);
 int file_compare(const void *file1, const void *file2);
 void fsort(struct file_entry **fp, size_t num);
+
+// Scans the arguments (argv[0] is the --files-from base directory when
+// filesfrom_fd is set) and sends the first list on f; returns it sorted.
+struct file_list *send_file_list(int f, int argc, char *argv[]);
+// Incremental recursion: sends directory lists until at_least entries wait
+// beyond those the transfer has consumed (a negative count: one list),
+// ending with NDX_FLIST_EOF when the tree is done.
+void send_extra_file_list(int f, int at_least);
+// Reads one list from f into a new chained list and returns it, sorted and
+// cleaned; dir_ndx is the directory whose contents it holds (-1 for the
+// first list).
+struct file_list *recv_file_list(int f, int dir_ndx);
+// Reads one announcement index: NDX_FLIST_EOF sets flist_eof; a directory
+// number reads that directory's list.
+void recv_additional_file_list(int f);

@@ -1,0 +1,358 @@
+// The sender's loop: read a request, open the source file through a
+// sliding window and describe it against the basis signature.
+#include "delta/sender.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/match.h"
+#include "delta/sums.h"
+#include "delta/token.h"
+#include "filelist/flist.h"
+#include "generate/dulvo.h"
+#include "generate/itemize.h"
+#include "lib/syscall.h"
+#include "lib/util.h"
+#include "opts/log.h"
+#include "opts/options.h"
+#include "startup/cleanup.h"
+#include "startup/main.h"
+#include "wire/io.h"
+
+// Entries name their source directory relative to where the list was
+// built; a directory that failed to be entered is not retried per file.
+static char start_dir[MAXPATHLEN];
+
+// Entries the sender keeps listed ahead of the requests.
+static constexpr int MIN_FILECNT_LOOKAHEAD = 1000;
+static constinit const char *cur_source_dir = nullptr;
+static constinit bool source_dir_ok = false;
+
+void
+sender_remember_start_dir(void)
+{
+	snprintf(start_dir, sizeof start_dir, "%s", curr_dir);
+	cur_source_dir = nullptr;
+	source_dir_ok = false;
+}
+
+// Changes into the entry's source directory; false when that fails.
+static bool
+change_to_source_dir(const struct file_entry *file)
+{
+	const char *dir = F_SOURCE_DIR(file);
+	if (source_dir_ok && (dir == cur_source_dir
+	    || (dir && cur_source_dir && strcmp(dir, cur_source_dir) == 0)))
+		return true;
+	source_dir_ok = false;
+	if (*start_dir && (!dir || *dir != '/')) {
+		if (!change_dir(start_dir, false))
+			return false;
+	}
+	if (dir && !change_dir(dir, false))
+		return false;
+	cur_source_dir = dir;
+	source_dir_ok = true;
+	return true;
+}
+
+// The name of the entry as the messages show it.
+static void
+entry_path(const struct file_entry *file, char *fname, const char **dir,
+    const char **slash)
+{
+	f_name(file, fname);
+	*dir = F_SOURCE_DIR(file);
+	*slash = *dir ? "/" : "";
+	if (!*dir)
+		*dir = "";
+}
+
+static void
+count_created(const struct file_entry *file)
+{
+	stats.created_files++;
+	if (S_ISDIR(file->mode))
+		stats.created_dirs++;
+	else if (S_ISLNK(file->mode))
+		stats.created_symlinks++;
+	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+		stats.created_devices++;
+	else if (!S_ISREG(file->mode))
+		stats.created_specials++;
+}
+
+// Switches between the first pass and the redo pass, which resends a
+// file with full-length strong sums, no append and no backups.
+static void
+switch_pass(struct file_entry *file, int iflags)
+{
+	if (!(file->flags & FLAG_FILE_SENT)) {
+		if (csum_length != SHORT_SUM_LENGTH) {
+			make_backups = -make_backups;
+			append_mode = -append_mode;
+			csum_length = SHORT_SUM_LENGTH;
+		}
+		if (iflags & ITEM_NEW)
+			stats.created_files++;
+	} else if (csum_length == SHORT_SUM_LENGTH) {
+		make_backups = -make_backups;
+		append_mode = -append_mode;
+		csum_length = SUM_LENGTH;
+	}
+}
+
+// Reports an unopenable source file and tells the receiving side.
+static void
+report_open_failure(int ndx, const char *fname)
+{
+	if (errno == ENOENT) {
+		io_error |= IOERR_VANISHED;
+		enum logcode c = am_daemon && protocol_version < 28
+		    ? LOG_ERROR : LOG_WARNING;
+		rprintf(c, "file has vanished: %s\n", full_fname(fname));
+	} else {
+		io_error |= IOERR_GENERAL;
+		rsyserr(LOG_ERROR_XFER, errno, "send_files failed to open %s",
+		    full_fname(fname));
+	}
+	if (protocol_version >= 30)
+		send_msg_int(MSG_NO_SEND, ndx);
+}
+
+// Sends one file's data: echo, header, tokens, digest.
+static void
+send_one_file(int f_out, int f_xfer, int ndx, int iflags,
+    unsigned char fnamecmp_type, const char *xname, int xlen,
+    struct file_entry *file, struct sum_head *s, const char *fname,
+    int itemizing)
+{
+	(void)itemizing;
+	const char *dir, *slash;
+	char path[MAXPATHLEN];
+	entry_path(file, path, &dir, &slash);
+
+	int fd = do_open(fname, O_RDONLY, 0);
+	if (fd < 0) {
+		report_open_failure(ndx, fname);
+		free_sums(s);
+		return;
+	}
+	struct stat st;
+	if (do_fstat(fd, &st) != 0) {
+		io_error |= IOERR_GENERAL;
+		rsyserr(LOG_ERROR_XFER, errno, "fstat failed");
+		free_sums(s);
+		close(fd);
+		exit_cleanup(RERR_FILEIO);
+	}
+
+	struct map_view *mbuf = nullptr;
+	if (st.st_size) {
+		int32_t read_size = std::max(s->blength * 3, MAX_MAP_SIZE);
+		mbuf = map_file(fd, st.st_size, read_size, s->blength);
+	}
+	if (DEBUG_GTE(DELTASUM, 2)) {
+		rprintf(LOG_INFO, "send_files mapped %s%s%s of size %s\n", dir,
+		    slash, path, big_num(st.st_size));
+	}
+
+	write_ndx_and_attrs(f_out, ndx, iflags, fname, file, fnamecmp_type,
+	    xname, xlen);
+	write_sum_head(f_xfer, s);
+	if (DEBUG_GTE(DELTASUM, 2))
+		rprintf(LOG_INFO, "calling match_sums %s%s%s\n", dir, slash, path);
+
+	if (log_before_transfer)
+		log_item(LOG_CLIENT_ONLY, file, iflags, nullptr);
+	else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
+		rprintf(LOG_CLIENT_ONLY, "%s\n", path);
+
+	set_compression(fname);
+	match_sums(f_xfer, s, mbuf, st.st_size);
+	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file, iflags,
+	    nullptr);
+
+	if (mbuf) {
+		int j = unmap_file(mbuf);
+		if (j) {
+			io_error |= IOERR_GENERAL;
+			rsyserr(LOG_ERROR_XFER, j, "read errors mapping %s",
+			    full_fname(fname));
+		}
+	}
+	close(fd);
+	free_sums(s);
+	if (DEBUG_GTE(SEND, 1))
+		rprintf(LOG_INFO, "sender finished %s%s%s\n", dir, slash, path);
+	file->flags |= FLAG_FILE_SENT;
+}
+
+// An end-of-phase marker.  Returns false when the loop is over.
+static bool
+phase_done(int f_out, int *phase, int max_phase)
+{
+	if (inc_recurse && first_flist) {
+		// Each finished list is acknowledged before the phase moves.
+		file_old_total -= first_flist->used;
+		flist_free(first_flist);
+		if (first_flist) {
+			if (first_flist == cur_flist)
+				file_old_total = cur_flist->used;
+			write_ndx(f_out, NDX_DONE);
+			return true;
+		}
+	}
+	if (++*phase > max_phase)
+		return false;
+	if (DEBUG_GTE(SEND, 1))
+		rprintf(LOG_INFO, "send_files phase=%d\n", *phase);
+	write_ndx(f_out, NDX_DONE);
+	return true;
+}
+
+void
+send_files(int f_in, int f_out)
+{
+	int f_xfer = f_out; // XXX: --only-write-batch sends to the batch file
+	int phase = 0, max_phase = protocol_version >= 29 ? 2 : 1;
+	int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
+	int save_io_error = io_error;
+	char fname[MAXPATHLEN], xname[MAXPATHLEN];
+	unsigned char fnamecmp_type;
+	int iflags, xlen;
+
+	if (DEBUG_GTE(SEND, 1))
+		rprintf(LOG_INFO, "send_files starting\n");
+
+	for (;;) {
+		if (inc_recurse) {
+			send_extra_file_list(f_out, MIN_FILECNT_LOOKAHEAD);
+			extra_flist_sending_enabled = !flist_eof;
+		}
+		int ndx = read_ndx_and_attrs(f_in, f_out, &iflags,
+		    &fnamecmp_type, xname, &xlen);
+		if (inc_recurse)
+			extra_flist_sending_enabled = 0;
+
+		if (ndx == NDX_DONE) {
+			if (!phase_done(f_out, &phase, max_phase))
+				break;
+			continue;
+		}
+
+		struct file_entry *file = ndx >= cur_flist->ndx_start
+		    ? cur_flist->items[ndx - cur_flist->ndx_start]
+		    : dir_flist->items[cur_flist->parent_dir_ndx];
+		if (!change_to_source_dir(file))
+			continue;
+		f_name(file, fname);
+		if (DEBUG_GTE(SEND, 1)) {
+			const char *dir, *slash;
+			char path[MAXPATHLEN];
+			entry_path(file, path, &dir, &slash);
+			rprintf(LOG_INFO, "send_files(%d, %s%s%s)\n", ndx, dir,
+			    slash, path);
+		}
+
+		if (!(iflags & ITEM_XFER)) {
+			maybe_log_item(file, iflags, itemizing, xname);
+			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
+			    fnamecmp_type, xname, xlen);
+			if (iflags & ITEM_NEW)
+				count_created(file);
+			continue;
+		}
+		if (phase == 2) {
+			rprintf(LOG_ERROR, "got transfer request in phase 2 "
+			    "[%s]\n", who_am_i());
+			exit_cleanup(RERR_PROTOCOL);
+		}
+
+		switch_pass(file, iflags);
+		updating_basis_file = inplace && (protocol_version >= 29
+		    ? fnamecmp_type == BASIS_DEST : make_backups <= 0);
+
+		stats.xferred_files++;
+		stats.total_transferred_size += F_LENGTH(file);
+		if (!log_before_transfer)
+			remember_initial_stats();
+
+		if (!do_xfers) {
+			log_item(LOG_CLIENT_ONLY, file, iflags, nullptr);
+			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
+			    fnamecmp_type, xname, xlen);
+			continue;
+		}
+
+		struct sum_head *s = receive_sums(f_in);
+		if (!s) {
+			io_error |= IOERR_GENERAL;
+			rprintf(LOG_ERROR_XFER, "receive_sums failed\n");
+			exit_cleanup(RERR_PROTOCOL);
+		}
+		send_one_file(f_out, f_xfer, ndx, iflags, fnamecmp_type, xname,
+		    xlen, file, s, fname, itemizing);
+	}
+
+	if (make_backups < 0)
+		make_backups = -make_backups;
+	if (append_mode < 0)
+		append_mode = -append_mode;
+	if (protocol_version >= 30 && io_error != save_io_error)
+		send_msg_int(MSG_IO_ERROR, io_error);
+	if (DEBUG_GTE(SEND, 1))
+		rprintf(LOG_INFO, "send files finished\n");
+	match_report();
+	write_ndx(f_out, NDX_DONE);
+}
+
+void
+successful_send(int ndx)
+{
+	char fname[MAXPATHLEN];
+	struct stat st;
+	const char *failed_op;
+
+	if (!remove_source_files)
+		return;
+	struct file_list *flist = flist_for_ndx(ndx, "successful_send");
+	if (ndx < flist->ndx_start)
+		return;
+	struct file_entry *file = flist->items[ndx - flist->ndx_start];
+	if (!change_to_source_dir(file))
+		return;
+	f_name(file, fname);
+
+	if (do_lstat(fname, &st) < 0) {
+		failed_op = "re-lstat";
+		goto failed;
+	}
+	if (st.st_size != F_LENGTH(file)
+	    || st.st_mtime != static_cast<time_t>(file->modtime)) {
+		rprintf(LOG_ERROR_XFER, "ERROR: Skipping sender remove for "
+		    "changed file: %s\n", fname);
+		return;
+	}
+	if (do_unlink(fname) < 0) {
+		failed_op = "remove";
+		goto failed;
+	}
+	if (INFO_GTE(REMOVE, 1))
+		rprintf(LOG_INFO, "sender removed %s\n", fname);
+	return;
+
+failed:
+	if (errno == ENOENT) {
+		rprintf(LOG_INFO, "sender file already removed: %s\n", fname);
+	} else {
+		rsyserr(LOG_ERROR_XFER, errno, "sender failed to %s %s",
+		    failed_op, fname);
+	}
+}

@@ -1,0 +1,560 @@
+// Walking received names below the destination root without following
+// symbolic links (see dest_path.h for why).
+#include "generate/dest_path.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/util.h"
+#include "opts/log.h"
+#include "opts/options.h"
+
+static constinit int root_fd = -1;
+static constinit dev_t root_dev = 0;
+static constinit ino_t root_ino = 0;
+
+// The last directory reached, kept open: consecutive names of one
+// directory cost no walk.  A stale entry (its directory removed by the
+// other process) only points into a directory that no longer exists.
+static constinit int cache_fd = -1;
+static constinit size_t cache_len = 0;
+static char cache_dir[MAXPATHLEN];
+
+// Directories of the user's options whose names are not walked.
+static constexpr int MAX_TRUSTED = 4;
+static constinit const char *trusted_dirs[MAX_TRUSTED];
+static constinit size_t trusted_lens[MAX_TRUSTED];
+static constinit int trusted_cnt = 0;
+
+static constexpr int DIR_OPEN_FLAGS =
+    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+static void
+cache_forget(void)
+{
+	if (cache_fd >= 0)
+		close(cache_fd);
+	cache_fd = -1;
+	cache_len = 0;
+}
+
+void
+dest_root_open(void)
+{
+	dest_root_close();
+	root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	struct stat st;
+	if (root_fd >= 0 && fstat(root_fd, &st) == 0) {
+		root_dev = st.st_dev;
+		root_ino = st.st_ino;
+	}
+}
+
+void
+dest_root_close(void)
+{
+	cache_forget();
+	if (root_fd >= 0)
+		close(root_fd);
+	root_fd = -1;
+}
+
+void
+dest_trust_dir(const char *dir)
+{
+	if (!dir || !*dir || *dir == '/' || trusted_cnt == MAX_TRUSTED)
+		return;
+	size_t len = strlen(dir);
+	while (len > 1 && dir[len - 1] == '/')
+		len--;
+	trusted_dirs[trusted_cnt] = dir;
+	trusted_lens[trusted_cnt++] = len;
+}
+
+static bool
+is_trusted(const char *name)
+{
+	for (int i = 0; i < trusted_cnt; i++) {
+		size_t len = trusted_lens[i];
+		if (strncmp(name, trusted_dirs[i], len) == 0 && name[len] == '/')
+			return true;
+	}
+	return false;
+}
+
+static int
+start_fd(void)
+{
+	return root_fd >= 0 ? root_fd : AT_FDCWD;
+}
+
+bool
+dest_name_is_safe(const char *name)
+{
+	if (*name == '/')
+		return false;
+	for (const char *p = name; *p;) {
+		if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+			return false;
+		const char *slash = strchr(p, '/');
+		if (!slash)
+			break;
+		p = slash + 1;
+	}
+	return true;
+}
+
+// Whether the directory open on fd lies at or below the root: climb
+// through ".." until the root or the top of the file system.
+static bool
+fd_is_below_root(int fd)
+{
+	if (root_fd < 0)
+		return false;
+	int cur = dup(fd);
+	for (int depth = 0; cur >= 0 && depth < MAXPATHLEN / 2; depth++) {
+		struct stat st, up;
+		if (fstat(cur, &st) != 0)
+			break;
+		if (st.st_dev == root_dev && st.st_ino == root_ino) {
+			close(cur);
+			return true;
+		}
+		int parent = openat(cur, "..", DIR_OPEN_FLAGS);
+		if (parent < 0 || fstat(parent, &up) != 0
+		    || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
+			if (parent >= 0)
+				close(parent);
+			break;
+		}
+		close(cur);
+		cur = parent;
+	}
+	if (cur >= 0)
+		close(cur);
+	return false;
+}
+
+// Opens one directory component below dirfd.  A symlink is refused, or
+// with --keep-dirlinks followed when it leads to a directory inside the
+// root.
+static int
+open_component(int dirfd, const char *comp)
+{
+	int fd = openat(dirfd, comp, DIR_OPEN_FLAGS);
+	if (fd >= 0 || !keep_dirlinks || (errno != ELOOP && errno != ENOTDIR))
+		return fd;
+	int save_errno = errno;
+	fd = openat(dirfd, comp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		errno = save_errno;
+		return -1;
+	}
+	if (!fd_is_below_root(fd)) {
+		close(fd);
+		errno = ELOOP;
+		return -1;
+	}
+	return fd;
+}
+
+// Walks the len bytes of dir from the root; returns a new descriptor.
+static int
+walk_dir(const char *dir, size_t len)
+{
+	char comp[MAXPATHLEN];
+	int fd = -1; // -1: still at start_fd()
+	size_t i = 0;
+
+	while (i < len) {
+		size_t j = i;
+		while (j < len && dir[j] != '/')
+			j++;
+		size_t clen = j - i;
+		if (clen && !(clen == 1 && dir[i] == '.')) {
+			if (clen >= sizeof comp) {
+				if (fd >= 0)
+					close(fd);
+				errno = ENAMETOOLONG;
+				return -1;
+			}
+			memcpy(comp, dir + i, clen);
+			comp[clen] = '\0';
+			int next = open_component(fd >= 0 ? fd : start_fd(), comp);
+			int save_errno = errno;
+			if (fd >= 0)
+				close(fd);
+			if (next < 0) {
+				errno = save_errno;
+				return -1;
+			}
+			fd = next;
+		}
+		i = j + 1;
+	}
+	if (fd < 0) {
+		fd = root_fd >= 0 ? fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+		    : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	}
+	return fd;
+}
+
+int
+dest_dirfd(const char *name, const char **base_p)
+{
+	if (*name == '/' || (trusted_cnt && is_trusted(name))) {
+		*base_p = name;
+		return AT_FDCWD;
+	}
+	const char *slash = strrchr(name, '/');
+	if (!slash) {
+		*base_p = name;
+		return start_fd();
+	}
+	*base_p = slash + 1;
+	size_t len = slash - name;
+	if (cache_fd >= 0 && cache_len == len
+	    && memcmp(cache_dir, name, len) == 0)
+		return cache_fd;
+	if (len >= sizeof cache_dir) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	int fd = walk_dir(name, len);
+	if (fd < 0)
+		return -1;
+	cache_forget();
+	cache_fd = fd;
+	cache_len = len;
+	memcpy(cache_dir, name, len);
+	return fd;
+}
+
+// Dry run: pretend success.  Read-only or listing: EROFS.
+static bool
+skip_change(int *ret)
+{
+	if (dry_run) {
+		*ret = 0;
+		return true;
+	}
+	if (read_only || list_only) {
+		errno = EROFS;
+		*ret = -1;
+		return true;
+	}
+	return false;
+}
+
+int
+dest_lstat(const char *name, struct stat *st)
+{
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return fstatat(dfd, base, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int
+dest_link_stat(const char *name, struct stat *st, int follow_dirlink)
+{
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	if (fstatat(dfd, base, st, AT_SYMLINK_NOFOLLOW) != 0)
+		return -1;
+	if (!follow_dirlink || !S_ISLNK(st->st_mode))
+		return 0;
+	int fd = openat(dfd, base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return 0; // not a link to a directory: report the link
+	if (fd_is_below_root(fd))
+		fstat(fd, st);
+	close(fd);
+	return 0;
+}
+
+int
+dest_open_read(const char *name)
+{
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int
+dest_open_write(const char *name, mode_t mode)
+{
+	if (dry_run) {
+		errno = 0;
+		return -1;
+	}
+	if (read_only || list_only) {
+		errno = EROFS;
+		return -1;
+	}
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return openat(dfd, base, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+	    mode);
+}
+
+int
+dest_mkdir(const char *name, mode_t mode)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	char buf[MAXPATHLEN];
+	size_t len = strlen(name);
+	if (len >= sizeof buf) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(buf, name, len + 1);
+	while (len > 1 && buf[len - 1] == '/')
+		buf[--len] = '\0';
+	const char *base;
+	int dfd = dest_dirfd(buf, &base);
+	if (dfd == -1)
+		return -1;
+	return mkdirat(dfd, base, mode);
+}
+
+int
+dest_symlink(const char *target, const char *name)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return symlinkat(target, dfd, base);
+}
+
+int
+dest_mknod(const char *name, mode_t mode, dev_t dev)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return mknodat(dfd, base, mode, dev);
+}
+
+int
+dest_unlink(const char *name)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return unlinkat(dfd, base, 0);
+}
+
+int
+dest_rmdir(const char *name)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	ret = unlinkat(dfd, base, AT_REMOVEDIR);
+	// The removed directory may be the cached one or lie above it.
+	if (ret == 0)
+		cache_forget();
+	return ret;
+}
+
+int
+dest_rename(const char *from, const char *to)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *from_base, *to_base;
+	int from_fd = dest_dirfd(from, &from_base);
+	if (from_fd == -1)
+		return -1;
+	// The cache holds one directory: keep the source's open meanwhile.
+	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
+	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
+	if (from_dup == -1)
+		return -1;
+	int to_fd = dest_dirfd(to, &to_base);
+	if (to_fd == -1) {
+		int save_errno = errno;
+		if (from_dup != AT_FDCWD)
+			close(from_dup);
+		errno = save_errno;
+		return -1;
+	}
+	ret = renameat(from_dup, from_base, to_fd, to_base);
+	int save_errno = errno;
+	if (from_dup != AT_FDCWD)
+		close(from_dup);
+	errno = save_errno;
+	return ret;
+}
+
+int
+dest_readlink(const char *name, char *buf, size_t bufsize)
+{
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	ssize_t len = readlinkat(dfd, base, buf, bufsize - 1);
+	if (len < 0)
+		return -1;
+	buf[len] = '\0';
+	return static_cast<int>(len);
+}
+
+int
+dest_chmod(const char *name, mode_t mode)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	if (S_ISLNK(mode))
+		return 1;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	// Open without following, so that a symlink swapped in is refused;
+	// a file we may not read is changed through its name instead, after
+	// checking that it is still no symlink.
+	int fd = openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC
+	    | O_NONBLOCK);
+	if (fd >= 0) {
+		ret = fchmod(fd, mode & 07777);
+		int save_errno = errno;
+		close(fd);
+		errno = save_errno;
+	} else {
+		struct stat st;
+		if (fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+			return -1;
+		if (S_ISLNK(st.st_mode))
+			return 1;
+		ret = fchmodat(dfd, base, mode & 07777, 0);
+	}
+	if (ret != 0 && (preserve_perms || preserve_executability))
+		return ret;
+	return 0;
+}
+
+int
+dest_lchown(const char *name, uid_t uid, gid_t gid)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	return fchownat(dfd, base, uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int
+dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
+    mode_t mode)
+{
+	if (DEBUG_GTE(TIME, 1)) {
+		time_t t = static_cast<time_t>(modtime);
+		rprintf(LOG_INFO, "set modtime of %s to (%ld) %s\n", name,
+		    static_cast<long>(modtime), timestring(t));
+	}
+	if (S_ISLNK(mode))
+		return 1;
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *base;
+	int dfd = dest_dirfd(name, &base);
+	if (dfd == -1)
+		return -1;
+	struct timespec ts[2];
+	ts[0].tv_sec = 0;
+	ts[0].tv_nsec = UTIME_NOW;
+	ts[1].tv_sec = static_cast<time_t>(modtime);
+	ts[1].tv_nsec = mod_nsec < 1000000000 ? mod_nsec : 0;
+	return utimensat(dfd, base, ts, AT_SYMLINK_NOFOLLOW);
+}
+
+int
+dest_mkstemp(char *tmpl, mode_t perms)
+{
+	if (dry_run) {
+		errno = 0;
+		return -1;
+	}
+	if (read_only || list_only) {
+		errno = EROFS;
+		return -1;
+	}
+	size_t len = strlen(tmpl);
+	if (len < 6 || strcmp(tmpl + len - 6, "XXXXXX") != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	const char *base;
+	int dfd = dest_dirfd(tmpl, &base);
+	if (dfd == -1)
+		return -1;
+	static const char letters[] =
+	    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	static constinit uint64_t seed = 0;
+	if (!seed)
+		seed = (uint64_t(getpid()) << 32) ^ uint64_t(time(nullptr))
+		    ^ uint64_t(reinterpret_cast<uintptr_t>(&seed));
+	char *x = tmpl + len - 6;
+	perms = (perms | S_IWUSR) & 07777;
+	for (int tries = 0; tries < 1000; tries++) {
+		seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+		uint64_t v = seed >> 16;
+		for (int i = 0; i < 6; i++, v /= 62)
+			x[i] = letters[v % 62];
+		int fd = openat(dfd, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW
+		    | O_CLOEXEC, perms);
+		if (fd >= 0) {
+			// The umask must not narrow what the caller asked for.
+			if (fchmod(fd, perms) != 0 && preserve_perms) {
+				int save_errno = errno;
+				close(fd);
+				unlinkat(dfd, base, 0);
+				errno = save_errno;
+				return -1;
+			}
+			return fd;
+		}
+		if (errno != EEXIST)
+			return -1;
+	}
+	errno = EEXIST;
+	return -1;
+}

@@ -1,0 +1,71 @@
+// File-system access below the destination root for names that came from
+// the peer.  A name's directory part is reached from a descriptor of the
+// root one component at a time with O_NOFOLLOW, so a symbolic link that
+// the list itself created (x -> /elsewhere, then x/file) or that was put
+// where a directory stood is never followed out of the tree; the last
+// component is acted on with the *at calls and never followed either.
+// Only --keep-dirlinks follows a symlink to a directory, and only when it
+// resolves inside the root.
+//
+// Absolute names (an absolute --temp-dir or --partial-dir, which the user
+// chose) are used as they are.  The wrappers keep the rules of
+// lib/syscall.h: a change succeeds without acting under --dry-run and
+// fails with EROFS in a read-only module or while only listing.
+//
+// Every function returns what its system call returns: 0 (or a
+// descriptor), else -1 with errno set; ELOOP or ENOTDIR when a directory
+// component is a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Makes the current directory the root of later walks.  Call after the
+// change into the destination and before the fork.  Without a root the
+// walks start at the current directory.
+void dest_root_open(void);
+// Forgets the root and the cached directory.
+void dest_root_close(void);
+// Names below dir (an option's directory, such as --temp-dir, chosen by
+// the user and not by the peer) are used as they are, like absolute ones.
+// At most a few; a null dir is ignored.
+void dest_trust_dir(const char *dir);
+
+// The descriptor of name's directory (AT_FDCWD for an absolute name, the
+// root for a name without a slash) and, in *base_p, the last component
+// (the whole name when absolute).  The descriptor stays owned by this
+// module; it is valid until the next call.
+int dest_dirfd(const char *name, const char **base_p);
+
+// Whether a received name stays below the root: not absolute, no ".."
+// component.
+bool dest_name_is_safe(const char *name);
+
+int dest_lstat(const char *name, struct stat *st);
+// lstat, except that with follow_dirlink a symlink to a directory is
+// followed (--keep-dirlinks), inside the root only.
+int dest_link_stat(const char *name, struct stat *st, int follow_dirlink);
+// Opens name read-only without following a final symlink.
+int dest_open_read(const char *name);
+// Opens name for writing (O_CREAT without O_TRUNC; --inplace).
+int dest_open_write(const char *name, mode_t mode);
+int dest_mkdir(const char *name, mode_t mode);
+int dest_symlink(const char *target, const char *name);
+int dest_mknod(const char *name, mode_t mode, dev_t dev);
+int dest_unlink(const char *name);
+int dest_rmdir(const char *name);
+// Renames within the tree; either name may be absolute.
+int dest_rename(const char *from, const char *to);
+// The target of a symlink, NUL-terminated; returns its length.
+int dest_readlink(const char *name, char *buf, size_t bufsize);
+// Permission bits only; a symlink is left alone (returns 1).
+int dest_chmod(const char *name, mode_t mode);
+int dest_lchown(const char *name, uid_t uid, gid_t gid);
+// Sets the modification time (access time now).  Returns 1 without
+// acting for a symlink (link times are not kept), as set_modtime does.
+int dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
+    mode_t mode);
+// Creates a unique file from tmpl (ending in "XXXXXX", rewritten in
+// place) with perms | owner write.  Dry run: -1 with errno 0.
+int dest_mkstemp(char *tmpl, mode_t perms);

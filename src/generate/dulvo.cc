@@ -1,0 +1,370 @@
+// Per-file requests on the wire, the attribute comparisons of the quick
+// checks and itemizing, and the setting of a file's attributes.
+#include "generate/dulvo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "filelist/flist.h"
+#include "generate/dest_path.h"
+#include "generate/itemize.h"
+#include "lib/util.h"
+#include "opts/log.h"
+#include "opts/options.h"
+#include "startup/cleanup.h"
+#include "startup/main.h"
+#include "wire/io.h"
+
+// The last index of the chain, for the invalid-index message.
+static int32_t
+last_valid_ndx(void)
+{
+	if (!first_flist)
+		return -1;
+	struct file_list *tail = first_flist->prev;
+	return tail->ndx_start + tail->used - 1;
+}
+
+// A directory's list announced by NDX_FLIST_OFFSET - dir_ndx: received on
+// the receiving side while the generator gets a copy of its bytes.
+static void
+recv_announced_list(int f_in, int32_t ndx)
+{
+	int32_t dir_ndx = NDX_FLIST_OFFSET - ndx;
+	int32_t ndirs = dir_flist ? dir_flist->used : 0;
+	if (dir_ndx < 0 || dir_ndx >= ndirs) {
+		rprintf(LOG_ERROR, "Invalid dir index: %d (%d - %d) [%s]\n",
+		    ndx, NDX_FLIST_OFFSET, NDX_FLIST_OFFSET + 1 - ndirs,
+		    who_am_i());
+		exit_cleanup(RERR_PROTOCOL);
+	}
+	if (DEBUG_GTE(FLIST, 2)) {
+		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",
+		    who_am_i(), dir_ndx);
+	}
+	start_flist_forward(dir_ndx);
+	struct file_list *flist = recv_file_list(f_in, dir_ndx);
+	flist->parent_dir_ndx = dir_ndx;
+	stop_flist_forward();
+}
+
+// Consumes what may come before an index; returns true to read on.
+static bool
+handle_negative_ndx(int f_in, int f_out, int32_t ndx)
+{
+	if (ndx == NDX_DEL_STATS) {
+		read_del_stats(f_in);
+		if (am_sender && am_server)
+			write_del_stats(f_out);
+		return true;
+	}
+	if (!inc_recurse || am_sender) {
+		rprintf(LOG_ERROR, "Invalid file index: %d (%d - %d) [%s]\n",
+		    ndx, -1, last_valid_ndx(), who_am_i());
+		exit_cleanup(RERR_PROTOCOL);
+	}
+	if (ndx == NDX_FLIST_EOF) {
+		flist_eof = 1;
+		if (DEBUG_GTE(FLIST, 3))
+			rprintf(LOG_INFO, "[%s] flist_eof=1\n", who_am_i());
+		write_int(f_out, NDX_FLIST_EOF);
+		return true;
+	}
+	if (ndx > NDX_FLIST_OFFSET) {
+		rprintf(LOG_ERROR, "Invalid file index: %d (%d - %d) [%s]\n",
+		    ndx, -1, last_valid_ndx(), who_am_i());
+		exit_cleanup(RERR_PROTOCOL);
+	}
+	recv_announced_list(f_in, ndx);
+	return true;
+}
+
+int32_t
+read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr,
+    unsigned char *type_ptr, char *buf, int *len_ptr)
+{
+	int32_t ndx;
+	int iflags;
+
+	for (;;) {
+		ndx = read_ndx(f_in);
+		if (ndx == NDX_DONE)
+			return ndx;
+		if (ndx < 0) {
+			handle_negative_ndx(f_in, f_out, ndx);
+			continue;
+		}
+		iflags = protocol_version >= 29 ? read_shortint(f_in)
+		    : ITEM_XFER | ITEM_NO_DATA;
+		// An old peer's keep-alive: one past the list, flags ITEM_NEW.
+		if (protocol_version < 30 && cur_flist
+		    && ndx == cur_flist->ndx_start + cur_flist->used
+		    && iflags == static_cast<int>(ITEM_NEW)) {
+			if (am_sender)
+				maybe_send_keepalive(time(nullptr),
+				    MSK_ALLOW_FLUSH);
+			continue;
+		}
+		break;
+	}
+
+	struct file_list *flist = flist_for_ndx(ndx, "read_ndx_and_attrs");
+	if (flist != cur_flist) {
+		cur_flist = flist;
+		if (am_sender) {
+			// The progress total: every list up to this one.
+			file_old_total = cur_flist->used;
+			for (flist = first_flist; flist != cur_flist;
+			    flist = flist->next)
+				file_old_total += flist->used;
+		}
+	}
+
+	unsigned char fnamecmp_type = BASIS_DEST;
+	if (iflags & ITEM_BASIS_FOLLOWS)
+		fnamecmp_type = read_byte(f_in);
+	int len = -1;
+	if (iflags & ITEM_ALTNAME_FOLLOWS) {
+		char junk[MAXPATHLEN];
+		len = read_vstring(f_in, buf ? buf : junk, MAXPATHLEN);
+		if (len < 0) {
+			rprintf(LOG_ERROR, "alternate basis name of index %d "
+			    "is too long [%s]\n", ndx, who_am_i());
+			exit_cleanup(RERR_PROTOCOL);
+		}
+	} else if (buf) {
+		*buf = '\0';
+	}
+
+	if (iflags & ITEM_XFER) {
+		int32_t i = ndx - cur_flist->ndx_start;
+		if (i < 0 || !S_ISREG(cur_flist->items[i]->mode)) {
+			rprintf(LOG_ERROR, "received request to transfer "
+			    "non-regular file: %d [%s]\n", ndx, who_am_i());
+			exit_cleanup(RERR_PROTOCOL);
+		}
+	}
+
+	if (iflag_ptr)
+		*iflag_ptr = iflags;
+	if (type_ptr)
+		*type_ptr = fnamecmp_type;
+	if (len_ptr)
+		*len_ptr = len;
+	return ndx;
+}
+
+void
+write_ndx_and_attrs(int f_out, int ndx, int iflags, const char *fname,
+    struct file_entry *file, unsigned char fnamecmp_type, const char *buf,
+    int len)
+{
+	(void)fname;
+	(void)file;
+	write_ndx(f_out, ndx);
+	if (protocol_version < 29)
+		return;
+	write_shortint(f_out, static_cast<uint16_t>(iflags));
+	if (iflags & ITEM_BASIS_FOLLOWS)
+		write_byte(f_out, fnamecmp_type);
+	if (iflags & ITEM_ALTNAME_FOLLOWS)
+		write_vstring(f_out, buf, len);
+}
+
+// ---- comparisons -----------------------------------------------------------
+
+int
+time_differs(struct file_entry *file, const struct stat *st)
+{
+	return cmp_time(st->st_mtime, static_cast<time_t>(file->modtime)) != 0;
+}
+
+int
+perms_differ(struct file_entry *file, const struct stat *st)
+{
+	if (preserve_perms)
+		return (file->mode & 07777) != (st->st_mode & 07777);
+	if (preserve_executability)
+		return ((file->mode & 0111) != 0) != ((st->st_mode & 0111) != 0);
+	return 0;
+}
+
+int
+ownership_differs(struct file_entry *file, const struct stat *st)
+{
+	if (am_root && uid_ndx && preserve_uid
+	    && st->st_uid != static_cast<uid_t>(F_OWNER(file)))
+		return 1;
+	if (gid_ndx && preserve_gid && !(file->flags & FLAG_SKIP_GROUP)
+	    && st->st_gid != static_cast<gid_t>(F_GROUP(file)))
+		return 1;
+	return 0;
+}
+
+int
+acls_differ(const char *fname, struct file_entry *file, const struct stat *st)
+{
+	// ACLs are refused at start-up until their module exists.
+	(void)fname, (void)file, (void)st;
+	return 0;
+}
+
+int
+unchanged_attrs(const char *fname, struct file_entry *file,
+    const struct stat *st)
+{
+	if (S_ISLNK(file->mode))
+		return !ownership_differs(file, st);
+	if (preserve_times && time_differs(file, st))
+		return 0;
+	if (perms_differ(file, st))
+		return 0;
+	if (ownership_differs(file, st))
+		return 0;
+	if (acls_differ(fname, file, st))
+		return 0;
+	return 1;
+}
+
+// ---- setting attributes ----------------------------------------------------
+
+mode_t
+dest_mode(mode_t flist_mode, mode_t stat_mode, int dflt_perms, int exists)
+{
+	mode_t new_mode;
+
+	if (exists) {
+		new_mode = (flist_mode & ~07777) | (stat_mode & 07777);
+		if (preserve_executability && S_ISREG(flist_mode)) {
+			if (!(flist_mode & 0111))
+				new_mode &= ~0111;
+			else if (!(stat_mode & 0111))
+				new_mode |= (new_mode & 0444) >> 2;
+		}
+	} else {
+		// Limited to the defaults, which also drops setuid, setgid
+		// and sticky bits.
+		new_mode = flist_mode & (~07777 | dflt_perms);
+	}
+	return new_mode;
+}
+
+// Changes owner and group; returns -1 when the change failed (reported).
+static int
+set_ownership(const char *fname, struct file_entry *file, struct stat *st,
+    bool change_uid, bool change_gid)
+{
+	uid_t uid = change_uid ? static_cast<uid_t>(F_OWNER(file)) : st->st_uid;
+	gid_t gid = change_gid ? static_cast<gid_t>(F_GROUP(file)) : st->st_gid;
+
+	if (DEBUG_GTE(OWN, 1)) {
+		if (change_uid)
+			rprintf(LOG_INFO, "set uid of %s from %u to %u\n",
+			    fname, static_cast<unsigned>(st->st_uid),
+			    static_cast<unsigned>(uid));
+		if (change_gid)
+			rprintf(LOG_INFO, "set gid of %s from %u to %u\n",
+			    fname, static_cast<unsigned>(st->st_gid),
+			    static_cast<unsigned>(gid));
+	}
+	if (am_root < 0)
+		return 0; // fake-super: ownership stays as it is
+	if (dest_lchown(fname, uid, gid) != 0) {
+		rsyserr(LOG_ERROR_XFER, errno, "%s %s failed",
+		    change_uid ? "chown" : "chgrp", full_fname(fname));
+		return -1;
+	}
+	if (uid == static_cast<uid_t>(-1) && st->st_uid != uid) {
+		rprintf(LOG_ERROR_XFER, "uid 4294967295 (-1) is impossible to "
+		    "set on %s\n", full_fname(fname));
+	}
+	if (gid == static_cast<gid_t>(-1) && st->st_gid != gid) {
+		rprintf(LOG_ERROR_XFER, "gid 4294967295 (-1) is impossible to "
+		    "set on %s\n", full_fname(fname));
+	}
+	// A change of owner clears the setuid and setgid bits.
+	if (st->st_mode & (S_ISUID | S_ISGID))
+		dest_link_stat(fname, st, keep_dirlinks && S_ISDIR(st->st_mode));
+	return 0;
+}
+
+int
+set_file_attrs(const char *fname, struct file_entry *file,
+    struct stat_x *sxp, const char *fnamecmp, int flags)
+{
+	int updated = 0;
+	struct stat_x sx2;
+	int inherit;
+
+	(void)fnamecmp;
+	if (!sxp) {
+		if (dry_run)
+			return 1;
+		init_stat_x(&sx2);
+		if (dest_link_stat(fname, &sx2.st, 0) != 0) {
+			rsyserr(LOG_ERROR_XFER, errno, "stat %s failed",
+			    full_fname(fname));
+			return 0;
+		}
+		sxp = &sx2;
+		inherit = !preserve_perms;
+	} else {
+		inherit = !preserve_perms && file->flags & FLAG_DIR_CREATED;
+	}
+	struct stat *st = &sxp->st;
+
+	mode_t new_mode = file->mode;
+	if (inherit && S_ISDIR(new_mode) && st->st_mode & S_ISGID)
+		new_mode |= S_ISGID;
+
+	bool change_uid = am_root && uid_ndx && preserve_uid
+	    && st->st_uid != static_cast<uid_t>(F_OWNER(file));
+	bool change_gid = gid_ndx && preserve_gid
+	    && !(file->flags & FLAG_SKIP_GROUP)
+	    && st->st_gid != static_cast<gid_t>(F_GROUP(file));
+	if (change_uid || change_gid) {
+		if (set_ownership(fname, file, st, change_uid, change_gid) < 0)
+			return updated;
+		updated = 1;
+	}
+
+	bool keep_time = !(flags & ATTRS_SKIP_MTIME) && preserve_times
+	    && (!S_ISDIR(st->st_mode) || preserve_times & 2)
+	    && (!S_ISLNK(st->st_mode) || preserve_times & 4);
+	if (keep_time && time_differs(file, st)) {
+		uint32_t nsec = file->flags & FLAG_MOD_NSEC
+		    ? F_MTIME_NSEC(file) : 0;
+		int ret = dest_set_modtime(fname, file->modtime, nsec,
+		    st->st_mode);
+		if (ret < 0) {
+			rsyserr(LOG_ERROR_XFER, errno, "failed to set times on %s",
+			    full_fname(fname));
+			return updated;
+		}
+		if (ret > 0)
+			file->flags |= FLAG_TIME_FAILED;
+		else
+			updated = 1;
+	}
+
+	if (!S_ISLNK(st->st_mode) && (st->st_mode & 07777) != (new_mode & 07777)) {
+		int ret = am_root < 0 ? 0 : dest_chmod(fname, new_mode);
+		if (ret < 0) {
+			rsyserr(LOG_ERROR_XFER, errno,
+			    "failed to set permissions on %s", full_fname(fname));
+			return updated;
+		}
+		if (ret == 0)
+			updated = 1;
+	}
+
+	if (flags & ATTRS_REPORT && INFO_GTE(NAME, 2)) {
+		if (updated)
+			rprintf(LOG_CLIENT_ONLY, "%s\n", fname);
+		else
+			rprintf(LOG_CLIENT_ONLY, "%s is uptodate\n", fname);
+	}
+	return updated;
+}
