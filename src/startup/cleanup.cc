@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "delta/fileio.h"
+#include "delta/receiver.h"
+#include "filelist/flist.h"
+#include "generate/dest_path.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/main.h"
@@ -131,6 +135,40 @@ close_all(void)
 
 // ---- the exit routine ----------------------------------------------------
 
+// A file was being received when the exit came: close it, and with
+// --partial keep what arrived (a file without a partial directory takes
+// the destination's place with time 0, so that it is never taken for up
+// to date); otherwise step 4 removes it.
+static void
+finish_partial_file(void)
+{
+	if (cleanup_got_literal && (cleanup_fname || cleanup_fd_w != -1)) {
+		if (cleanup_fd_r != -1) {
+			close(cleanup_fd_r);
+			cleanup_fd_r = -1;
+		}
+		if (cleanup_fd_w != -1) {
+			flush_write_file(cleanup_fd_w);
+			close(cleanup_fd_w);
+			cleanup_fd_w = -1;
+		}
+		if (cleanup_fname && cleanup_new_fname && keep_partial
+		    && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
+			const char *fname = cleanup_fname;
+			cleanup_fname = nullptr;
+			if (!partial_dir)
+				cleanup_file->modtime = 0;
+			finish_transfer(cleanup_new_fname, fname, nullptr,
+			    nullptr, cleanup_file, !partial_dir, !partial_dir);
+		}
+	}
+	if (cleanup_fd_r != -1)
+		close(cleanup_fd_r);
+	if (cleanup_fd_w != -1)
+		close(cleanup_fd_w);
+	cleanup_fd_r = cleanup_fd_w = -1;
+}
+
 static constinit int exit_step = 0;
 static constinit int exit_code_recorded = 0;
 static constinit const char *exit_file = nullptr;
@@ -180,20 +218,22 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 2:
 		exit_step++;
-		// XXX: finishing a partial file needs the receiver.
-		if (cleanup_fd_r >= 0)
-			close(cleanup_fd_r);
-		if (cleanup_fd_w >= 0)
-			close(cleanup_fd_w);
-		cleanup_fd_r = cleanup_fd_w = -1;
+		finish_partial_file();
 		[[fallthrough]];
 	case 3:
 		exit_step++;
+		if (flush_ok_after_signal) {
+			flush_ok_after_signal = 0;
+			if (code == RERR_SIGNAL)
+				io_flush(FULL_FLUSH);
+		}
+		if (!exit_code_recorded && !code)
+			io_flush(FULL_FLUSH);
 		[[fallthrough]];
 	case 4:
 		exit_step++;
 		if (cleanup_fname)
-			unlink(cleanup_fname);
+			dest_unlink(cleanup_fname);
 		if (exit_code_recorded)
 			kill_all(SIGUSR1);
 		if (exit_code_recorded == 0) {
@@ -220,6 +260,21 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 6:
 		exit_step++;
+		if (exit_code_recorded && exit_code_recorded != RERR_SOCKETIO
+		    && exit_code_recorded != RERR_STREAMIO
+		    && exit_code_recorded != RERR_SIGNAL1
+		    && exit_code_recorded != RERR_TIMEOUT && !shutting_down
+		    && (protocol_version >= 31 || am_receiver)) {
+			if (unmodified_line > 0) {
+				if (DEBUG_GTE(EXIT, 3)) {
+					rprintf(LOG_INFO, "[%s] sending "
+					    "MSG_ERROR_EXIT with exit_code %d\n",
+					    who_am_i(), exit_code_recorded);
+				}
+				send_msg_int(MSG_ERROR_EXIT, exit_code_recorded);
+			}
+			noop_io_until_death();
+		}
 		[[fallthrough]];
 	case 7:
 		exit_step++;

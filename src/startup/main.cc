@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filter/exclude.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
 #include "opts/log.h"
@@ -363,12 +365,102 @@ child_main(int argc, char *argv[])
 
 // ---- the client's half of the transfer -------------------------------------
 
+// The client's half as the sender: filter rules, the file list, the
+// files, the statistics and the goodbye; exits.
+[[noreturn]] static void
+client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
+{
+	int exit_code = 0;
+
+	keep_dirlinks = 0;
+	if (always_checksum && (log_format_has(stdout_format, 'C')
+	    || log_format_has(logfile_format, 'C')))
+		sender_keeps_checksum = 1;
+	if (protocol_version < 30)
+		io_start_buffering_out(f_out);
+	else
+		io_start_multiplex_out(f_out);
+	if (protocol_version >= 31
+	    || (protocol_version >= 23 && !filesfrom_host))
+		io_start_multiplex_in(f_in);
+	else
+		io_start_buffering_in(f_in);
+
+	send_filter_list(read_batch ? -1 : f_out);
+	if (filesfrom_host)
+		filesfrom_fd = f_in;
+
+	sender_remember_start_dir();
+	send_file_list(f_out, argc, argv);
+	if (DEBUG_GTE(FLIST, 3))
+		rprintf(LOG_INFO, "file list sent\n");
+	if (protocol_version >= 23 && protocol_version < 31 && filesfrom_host)
+		io_start_multiplex_in(f_in);
+
+	io_flush(NORMAL_FLUSH);
+	send_files(f_in, f_out);
+	io_flush(FULL_FLUSH);
+	handle_stats(-1);
+	if (protocol_version >= 24)
+		read_final_goodbye(f_in, f_out);
+	if (pid != -1) {
+		if (DEBUG_GTE(EXIT, 2))
+			rprintf(LOG_INFO, "client_run waiting on %d\n", (int)pid);
+		io_flush(FULL_FLUSH);
+		wait_process_with_flush(pid, &exit_code);
+	}
+	output_summary();
+	io_flush(FULL_FLUSH);
+	exit_cleanup(exit_code);
+}
+
+// The client's half as the receiver: the file list, then generator and
+// receiver.  Returns the larger of their code and the child's.
+static int
+client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
+{
+	int exit_code = 0, exit_code2 = 0;
+
+	if (!read_batch) {
+		if (protocol_version >= 23)
+			io_start_multiplex_in(f_in);
+		if (need_messages_from_generator)
+			io_start_multiplex_out(f_out);
+		else
+			io_start_buffering_out(f_out);
+	}
+	send_filter_list(read_batch ? -1 : f_out);
+	if (filesfrom_fd >= 0) {
+		start_filesfrom_forwarding(filesfrom_fd);
+		filesfrom_fd = -1;
+	}
+
+	struct file_list *flist = recv_file_list(f_in, -1);
+	if (inc_recurse && file_total == 1)
+		recv_additional_file_list(f_in);
+
+	if (flist && flist->used > 0) {
+		char *local_name = get_local_name(flist, argc ? argv[0]
+		    : nullptr);
+		check_alt_basis_dirs();
+		exit_code2 = do_recv(f_in, f_out, local_name);
+	} else {
+		handle_stats(-1);
+		output_summary();
+	}
+
+	if (pid != -1) {
+		if (DEBUG_GTE(RECV, 1))
+			rprintf(LOG_INFO, "client_run2 waiting on %d\n", (int)pid);
+		io_flush(FULL_FLUSH);
+		wait_process_with_flush(pid, &exit_code);
+	}
+	return exit_code > exit_code2 ? exit_code : exit_code2;
+}
+
 static int
 client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
-	(void)argc;
-	(void)argv;
-
 	cleanup_child_pid = pid;
 	if (!read_batch) {
 		set_nonblocking(f_in);
@@ -378,31 +470,9 @@ client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 	setup_protocol(f_out, f_in);
 	set_blocking(STDERR_FILENO);
 
-	if (am_sender) {
-		keep_dirlinks = 0;
-		if (protocol_version < 30)
-			io_start_buffering_out(f_out);
-		else
-			io_start_multiplex_out(f_out);
-		if (protocol_version >= 31
-		    || (protocol_version >= 23 && !filesfrom_host))
-			io_start_multiplex_in(f_in);
-		else
-			io_start_buffering_in(f_in);
-	} else {
-		if (protocol_version >= 23)
-			io_start_multiplex_in(f_in);
-		if (need_messages_from_generator)
-			io_start_multiplex_out(f_out);
-		else
-			io_start_buffering_out(f_out);
-	}
-
-	// XXX: the file list and the transfer roles are not built yet.
-	rprintf(LOG_ERROR,
-	    "dulvo: transferring files is not yet supported [%s]\n",
-	    who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	if (am_sender)
+		client_run_sender(f_in, f_out, pid, argc, argv);
+	return client_run_receiver(f_in, f_out, pid, argc, argv);
 }
 
 static int
@@ -416,6 +486,7 @@ start_client(int argc, char *argv[])
 
 	if ((ret = copy_argv(argv)) != 0)
 		return ret;
+	refuse_unbuilt_options();
 
 	if (read_batch) {
 		local_server = 1;

@@ -14,6 +14,7 @@
 #include "delta/sender.h"
 #include "filelist/flist.h"
 #include "filter/exclude.h"
+#include "generate/dest_path.h"
 #include "generate/dulvo.h"
 #include "generate/generator.h"
 #include "lib/syscall.h"
@@ -28,13 +29,20 @@
 constinit dev_t filesystem_dev = 0;
 static constinit char *dest_path = nullptr; // a would-be destination (-n)
 
-// Refuses what the file list cannot carry yet, before a wrong list is
-// sent or a transfer starts.
-static void
+// Refuses what the modules still being written cannot do, before a wrong
+// list is sent or a transfer starts.
+void
 refuse_unbuilt_options(void)
 {
 	const char *what = preserve_hard_links ? "--hard-links"
-	    : preserve_acls ? "--acls" : nullptr;
+	    : preserve_acls ? "--acls"
+	    : delete_mode || delete_before || delete_during || delete_after
+	    || delete_excluded ? "--delete"
+	    : missing_args == 2 ? "--delete-missing-args"
+	    : make_backups ? "--backup"
+	    : fuzzy_basis ? "--fuzzy"
+	    : basis_dir_cnt ? dest_option
+	    : nullptr;
 	if (what) {
 		rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n",
 		    what, who_am_i());
@@ -93,6 +101,7 @@ do_server_sender(int f_in, int f_out, int argc, char *argv[])
 		argv = dotarg;
 	}
 
+	sender_remember_start_dir();
 	struct file_list *flist = send_file_list(f_out, argc, argv);
 	if (!flist || flist->used == 0) {
 		io_end_buffering_in(IOBUF_KEEP_BUFS);
@@ -336,6 +345,11 @@ do_recv(int f_in, int f_out, char *local_name)
 	// Links are never followed on the receiving side.
 	copy_links = copy_dirlinks = copy_unsafe_links = 0;
 
+	// Names from the peer are walked from here without following links;
+	// the user's own --temp-dir is taken as it is.
+	dest_root_open();
+	dest_trust_dir(tmpdir);
+
 	if (fd_pair(error_pipe) < 0) {
 		rsyserr(LOG_ERROR, errno, "pipe failed in do_recv");
 		exit_cleanup(RERR_IPC);
@@ -436,9 +450,13 @@ read_final_goodbye(int f_in, int f_out)
 		    nullptr);
 
 	if (protocol_version >= 31 && i == NDX_DONE) {
-		if (am_sender)
+		if (am_sender) {
 			write_ndx(f_out, NDX_DONE);
-		// XXX: a batch replay's generator stream is not built yet.
+		} else {
+			// XXX: a batch replay first reads the deletion
+			// statistics from the batch's generator stream.
+			write_int(f_out, NDX_DONE);
+		}
 		if (protocol_version < 29)
 			i = read_int(f_in);
 		else
