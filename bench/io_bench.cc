@@ -23,16 +23,17 @@ constexpr size_t APP_BUF = 1 << 20;       // what a caller hands the engine
 
 using side_fn = void (*)(int fd);
 
-// The plain copy runs with the engine's output ring size and with the
-// callers' size; the ratio is taken against the faster of the two.
-size_t plain_buf_size;
+// The plain copy runs with the engine's output ring size, with the
+// callers' size, and with the engine's own mix (ring-sized writes, large
+// reads); the ratio is taken against the fastest.
+size_t plain_write_size, plain_read_size;
 
 void
 plain_writer(int fd)
 {
 	static char buf[APP_BUF];
 	memset(buf, 'x', sizeof buf);
-	size_t bs = plain_buf_size;
+	size_t bs = plain_write_size;
 	for (size_t left = TOTAL; left;) {
 		ssize_t n = write(fd, buf, left < bs ? left : bs);
 		if (n < 0 && errno == EINTR)
@@ -48,7 +49,7 @@ plain_reader(int fd)
 {
 	static char buf[APP_BUF];
 	for (size_t left = TOTAL; left;) {
-		ssize_t n = read(fd, buf, plain_buf_size);
+		ssize_t n = read(fd, buf, plain_read_size);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -141,7 +142,8 @@ void
 bm_plain_copy(benchmark::State &state)
 {
 	double rate;
-	plain_buf_size = size_t(state.range(0));
+	plain_write_size = size_t(state.range(0));
+	plain_read_size = size_t(state.range(1));
 	bm_copy(state, plain_writer, plain_reader, &rate);
 	if (rate > plain_rate)
 		plain_rate = rate;
@@ -153,7 +155,8 @@ bm_engine_copy(benchmark::State &state)
 	bm_copy(state, engine_writer, engine_reader, &engine_rate);
 }
 
-BENCHMARK(bm_plain_copy)->Arg(64 * 1024)->Arg(APP_BUF)->Iterations(3)
+BENCHMARK(bm_plain_copy)->Args({64 * 1024, 64 * 1024})
+    ->Args({APP_BUF, APP_BUF})->Args({64 * 1024, APP_BUF})->Iterations(3)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_engine_copy)->Iterations(3)->UseRealTime()->Unit(
     benchmark::kMillisecond);

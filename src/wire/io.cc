@@ -438,12 +438,101 @@ write_from_ring(struct xbuf *out)
 	return size_t(n);
 }
 
+// What one round of the wait loop watches.
+struct io_round {
+	struct pollfd pfd[3];
+	int nfds;
+	int in_slot, out_slot, ff_slot; // -1 when not watched
+	struct xbuf *out;                // the ring to write from
+};
+
+// Input while its ring has room, --files-from names while the output has
+// room for them, output while something is queued.
+static void
+round_watch(struct io_round *r, int need)
+{
+	r->nfds = 0;
+	r->in_slot = r->out_slot = r->ff_slot = -1;
+	if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
+		// XXX: while replaying a batch file, only as long as batch_fd
+		// is open (batch files are not written yet).
+		r->in_slot = r->nfds;
+		r->pfd[r->nfds++] = {iobuf.in_fd, POLLIN, 0};
+	}
+	if (ff_forward_fd >= 0 &&
+	    iobuf.out.size - iobuf.out.len > FF_MIN_ROOM) {
+		r->ff_slot = r->nfds;
+		r->pfd[r->nfds++] = {ff_forward_fd, POLLIN, 0};
+	}
+	r->out = choose_output();
+	if (r->out) {
+		r->out_slot = r->nfds;
+		r->pfd[r->nfds++] = {iobuf.out_fd, POLLOUT, 0};
+	}
+	if (r->nfds == 0)
+		no_fd_to_watch(need);
+}
+
+// The descriptors are non-blocking: the I/O the need calls for is tried
+// before any wait.  While --files-from names are forwarded every round
+// waits, so that a busy stream does not hold the names back.  Returns the
+// bytes moved.
+static size_t
+round_try(struct io_round *r, int need)
+{
+	if (r->ff_slot >= 0)
+		return 0;
+	size_t moved = 0;
+	if (r->out)
+		moved += write_from_ring(r->out);
+	if (r->in_slot >= 0 && need == PIO_NEED_INPUT && iobuf.in_fd >= 0)
+		moved += read_into_ring(need);
+	return moved;
+}
+
+// Waits for the watched descriptors and moves what they allow.  Returns
+// false when the wait timed out (after the time-out check).
+static bool
+round_wait(struct io_round *r, int need)
+{
+	int timeout_ms = select_timeout * 1000;
+	if (extra_flist_sending_enabled) {
+		if (file_total - file_old_total < MAX_FILECNT_LOOKAHEAD &&
+		    iobuf.in_multiplexed > 0)
+			timeout_ms = 0;
+		else
+			extra_flist_sending_enabled = 0;
+	}
+	if (poll(r->pfd, r->nfds, timeout_ms) <= 0) {
+		if (extra_flist_sending_enabled) {
+			// XXX: send the next part of the file list
+			// (send_extra_file_list on sock_f_out) and re-enable
+			// unless the list has ended; the file-list building is
+			// not written yet, so nothing enables this.
+			extra_flist_sending_enabled = 0;
+		} else
+			check_timeout(need == PIO_NEED_INPUT, 0);
+		return false;
+	}
+	for (int i = 0; i < r->nfds; i++) {
+		if (r->pfd[i].revents & POLLNVAL) {
+			msgs2stderr = 1;
+			rsyserr(LOG_ERROR, EBADF, "select failed on fd %d [%s]",
+			    r->pfd[i].fd, who_am_i());
+			exit_cleanup(RERR_SOCKETIO);
+		}
+	}
+	if (r->in_slot >= 0 && r->pfd[r->in_slot].revents && iobuf.in_fd >= 0)
+		read_into_ring(need);
+	if (r->out_slot >= 0 && r->pfd[r->out_slot].revents)
+		write_from_ring(r->out);
+	return true;
+}
+
 // The one wait loop.  Whatever need it was called for, it reads whenever
 // the input ring has room and writes whenever something is queued, and
 // while waiting to write it decodes the messages that arrive, so a peer
-// that is itself stuck writing to us is always drained.  The descriptors
-// are non-blocking: the I/O the need calls for is tried first, and the
-// loop waits only when nothing moved.
+// that is itself stuck writing to us is always drained.
 static void
 perform_io(size_t needed, int need)
 {
@@ -452,84 +541,17 @@ perform_io(size_t needed, int need)
 	check_need(needed, need);
 
 	while (!need_met(needed, need)) {
-		struct pollfd pfd[3];
-		int nfds = 0, in_slot = -1, out_slot = -1, ff_slot = -1;
-
-		if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
-			// XXX: while replaying a batch file, only as long
-			// as batch_fd is open (batch files are not written).
-			in_slot = nfds;
-			pfd[nfds++] = {iobuf.in_fd, POLLIN, 0};
-		}
-		if (ff_forward_fd >= 0 &&
-		    iobuf.out.size - iobuf.out.len > FF_MIN_ROOM) {
-			ff_slot = nfds;
-			pfd[nfds++] = {ff_forward_fd, POLLIN, 0};
-		}
-		struct xbuf *out = choose_output();
-		if (out) {
-			out_slot = nfds;
-			pfd[nfds++] = {iobuf.out_fd, POLLOUT, 0};
-		}
-		if (nfds == 0)
-			no_fd_to_watch(need);
-
+		struct io_round r;
+		round_watch(&r, need);
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
-
-		// While --files-from names are forwarded every round waits, so
-		// that a busy stream does not hold the names back.
-		size_t moved = 0;
-		if (out && ff_slot < 0)
-			moved += write_from_ring(out);
-		if (in_slot >= 0 && ff_slot < 0 && need == PIO_NEED_INPUT &&
-		    iobuf.in_fd >= 0)
-			moved += read_into_ring(need);
 		unsigned ff_seen = ff_reads;
 		bool ff_ready = false;
-
-		if (!moved && !need_met(needed, need)) {
-			int timeout_ms = select_timeout * 1000;
-			if (extra_flist_sending_enabled) {
-				if (file_total - file_old_total <
-				    MAX_FILECNT_LOOKAHEAD &&
-				    iobuf.in_multiplexed > 0)
-					timeout_ms = 0;
-				else
-					extra_flist_sending_enabled = 0;
-			}
-			int cnt = poll(pfd, nfds, timeout_ms);
-			if (cnt <= 0) {
-				if (extra_flist_sending_enabled) {
-					// XXX: send the next part of the
-					// file list (send_extra_file_list on
-					// sock_f_out) and re-enable unless
-					// the list has ended; the file-list
-					// building is not written yet, so
-					// nothing enables this.
-					extra_flist_sending_enabled = 0;
-				} else
-					check_timeout(
-					    need == PIO_NEED_INPUT, 0);
+		if (!round_try(&r, need) && !need_met(needed, need)) {
+			if (!round_wait(&r, need))
 				continue;
-			}
-			for (int i = 0; i < nfds; i++) {
-				if (pfd[i].revents & POLLNVAL) {
-					msgs2stderr = 1;
-					rsyserr(LOG_ERROR, EBADF,
-					    "select failed on fd %d [%s]",
-					    pfd[i].fd, who_am_i());
-					exit_cleanup(RERR_SOCKETIO);
-				}
-			}
-			if (in_slot >= 0 && pfd[in_slot].revents &&
-			    iobuf.in_fd >= 0)
-				read_into_ring(need);
-			if (out_slot >= 0 && pfd[out_slot].revents)
-				write_from_ring(out);
-			ff_ready = ff_slot >= 0 && pfd[ff_slot].revents;
+			ff_ready = r.ff_slot >= 0 && r.pfd[r.ff_slot].revents;
 		}
-
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
 
