@@ -12,6 +12,7 @@
 #include "delta/md5.h"
 #include "opts/options.h"
 
+constinit int delta_vector_level = 2;
 constinit int csum_length = SHORT_SUM_LENGTH;
 // Set again by the file list's set-up once the protocol is known.
 constinit int checksum_len = SUM_LENGTH;
@@ -88,7 +89,7 @@ get_checksum1(const char *buf1, int32_t len)
 	// Peers sum the bytes as signed chars; unsigned bytes never match.
 	const int8_t *buf = reinterpret_cast<const int8_t *>(buf1);
 #if defined(__x86_64__) && defined(__GNUC__)
-	if (len >= 64 && have_avx2())
+	if (len >= 64 && delta_vector_level >= 1 && have_avx2())
 		return checksum1_avx2(buf, len);
 #endif
 	return checksum1_scalar(buf, len, 0, 0);

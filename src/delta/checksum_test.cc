@@ -55,8 +55,12 @@ TEST(get_checksum1, four_byte_loop_agrees_with_definition)
 	for (size_t n : lens) {
 		SCOPED_TRACE(n);
 		std::vector<uint8_t> v = random_bytes(rng, n);
-		EXPECT_EQ(get_checksum1(reinterpret_cast<const char *>(v.data()),
-		    int32_t(n)), checksum1_by_definition(v));
+		for (int level : {0, 2}) {
+			delta_vector_level = level;
+			EXPECT_EQ(get_checksum1(
+			    reinterpret_cast<const char *>(v.data()), int32_t(n)),
+			    checksum1_by_definition(v)) << "vector level " << level;
+		}
 	}
 }
 

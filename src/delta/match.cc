@@ -332,6 +332,102 @@ scan_avx2(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 	return scan_plain(w, lo, o + 1, stop, k, ps1, ps2);
 }
 
+// GCC 12 warns about its own AVX-512 intrinsics (their undefined
+// pass-through operands), wrongly; nothing here reads such a value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// probe8 for sixteen sums.
+__attribute__((target("avx2,avx512f"))) static inline unsigned
+probe16(__m512i sum, __m128i shift)
+{
+	const __m512i one = _mm512_set1_epi32(1);
+	const __m512i m31 = _mm512_set1_epi32(31);
+	__m512i h = _mm512_mullo_epi32(sum, _mm512_set1_epi32(
+	    int32_t(FILTER_MUL)));
+	__m512i mask = _mm512_or_si512(_mm512_or_si512(
+	    _mm512_sllv_epi32(one, _mm512_and_si512(h, m31)),
+	    _mm512_sllv_epi32(one, _mm512_and_si512(
+	    _mm512_srli_epi32(h, 5), m31))),
+	    _mm512_sllv_epi32(one, _mm512_and_si512(
+	    _mm512_srli_epi32(h, 10), m31)));
+	__m512i word = _mm512_i32gather_epi32(_mm512_srl_epi32(h, shift),
+	    sum_filter, 4);
+	return _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, mask), mask);
+}
+
+// scan_avx2 with one gather of sixteen filter words.
+// (scan_plain sixteen offsets a step.)  Only the low 16 bits of each half
+// of the rolling sum ever count, so the rolls run in 16-bit lanes.  With
+// d = x_in - x_out and P its prefix sums, the sums at o + m + 1 are
+// s1 + P[m] and s2 + Q[m], Q being the prefix sums of s1 + P - k * x_out:
+// all but the two adds carried from step to step depend on the data
+// alone.  The filter words of eight offsets come in one gather.
+__attribute__((target("avx2,avx512f"))) static int64_t
+scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	if (o >= stop || filter_hit((*ps1 & 0xffff) | (*ps2 << 16)))
+		return o;
+
+	const __m256i kv = _mm256_set1_epi16(int16_t(k));
+	const __m128i shift = _mm_cvtsi32_si128(filter_shift);
+	__m256i s1 = _mm256_set1_epi16(int16_t(*ps1));
+	__m256i s2 = _mm256_set1_epi16(int16_t(*ps2));
+
+	// Invariant: offset o has been looked at; s1, s2 hold its sums.
+	while (o + 16 < stop) {
+		const int8_t *p = w + (o - lo);
+		__m256i xo = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p)));
+		__m256i xi = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p + k)));
+		__m256i pd = prefix16(_mm256_sub_epi16(xi, xo));
+		__m256i q = prefix16(_mm256_add_epi16(s1, _mm256_sub_epi16(pd,
+		    _mm256_mullo_epi16(xo, kv))));
+		__m256i n1 = _mm256_add_epi16(s1, pd);
+		__m256i n2 = _mm256_add_epi16(s2, q);
+		// Sums as on the wire: s1 in the low half, s2 in the high.
+		// Lanes of a: offsets 1-4 and 9-12; of b: 5-8 and 13-16.
+		unsigned hab = probe16(_mm512_inserti64x4(_mm512_castsi256_si512(
+		    _mm256_unpacklo_epi16(n1, n2)), _mm256_unpackhi_epi16(n1, n2),
+		    1), shift);
+		unsigned ha = hab & 0xff, hb = hab >> 8;
+		if (ha | hb) {
+			unsigned hit = (ha & 0xf) | (hb & 0xf) << 4 |
+			    (ha >> 4) << 8 | (hb >> 4) << 12;
+			alignas(32) uint16_t v1[16], v2[16];
+			_mm256_store_si256(reinterpret_cast<__m256i *>(v1), n1);
+			_mm256_store_si256(reinterpret_cast<__m256i *>(v2), n2);
+			int j = __builtin_ctz(hit);
+			*ps1 = v1[j];
+			*ps2 = v2[j];
+			return o + j + 1;
+		}
+		s1 = _mm256_add_epi16(s1, last16(pd));
+		s2 = _mm256_add_epi16(s2, last16(q));
+		o += 16;
+	}
+	// The last few offsets, o already looked at.
+	uint32_t a = uint16_t(_mm256_extract_epi16(s1, 0));
+	uint32_t b = uint16_t(_mm256_extract_epi16(s2, 0));
+	uint32_t xo = uint32_t(int32_t(w[o - lo]));
+	a += uint32_t(int32_t(w[o - lo + k])) - xo;
+	b += a - k * xo;
+	*ps1 = a;
+	*ps2 = b;
+	return scan_plain(w, lo, o + 1, stop, k, ps1, ps2);
+}
+
+#pragma GCC diagnostic pop
+
+static bool
+have_avx512(void)
+{
+	static const bool yes = __builtin_cpu_supports("avx512f");
+	return yes;
+}
+
 static bool
 have_avx2(void)
 {
@@ -343,6 +439,19 @@ static bool
 have_avx2(void)
 {
 	return false;
+}
+
+static bool
+have_avx512(void)
+{
+	return false;
+}
+
+static int64_t
+scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	return scan_plain(w, lo, o, stop, k, ps1, ps2);
 }
 
 static int64_t
@@ -386,7 +495,10 @@ fast_scan(struct search *st)
 	if (updating_basis_file || DEBUG_GTE(DELTASUM, 1))
 		st->offset = scan_exact(w, lo, st->offset, stop, k, &st->s1,
 		    &st->s2);
-	else if (have_avx2())
+	else if (delta_vector_level >= 2 && have_avx512())
+		st->offset = scan_avx512(w, lo, st->offset, stop, k, &st->s1,
+		    &st->s2);
+	else if (delta_vector_level >= 1 && have_avx2())
 		st->offset = scan_avx2(w, lo, st->offset, stop, k, &st->s1,
 		    &st->s2);
 	else
