@@ -3,24 +3,25 @@
 
 #include <cstring>
 #include <fcntl.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <unistd.h>
 
 #include "delta/fileio.h"
 #include "delta/md5.h"
 #include "opts/options.h"
 
+constinit int delta_vector_level = 2;
 constinit int csum_length = SHORT_SUM_LENGTH;
 // checksum_len is defined by the file list, whose set-up chooses it.
 constinit char sender_file_sum[SUM_LENGTH] = {};
 
 static constinit struct file_sum running_sum = {};
 
-uint32_t
-get_checksum1(const char *buf1, int32_t len)
+static uint32_t
+checksum1_scalar(const int8_t *buf, int32_t len, uint32_t s1, uint32_t s2)
 {
-	// Peers sum the bytes as signed chars; unsigned bytes never match.
-	const int8_t *buf = reinterpret_cast<const int8_t *>(buf1);
-	uint32_t s1 = 0, s2 = 0;
 	int32_t i;
 
 	for (i = 0; i < len - 4; i += 4) {
@@ -33,6 +34,64 @@ get_checksum1(const char *buf1, int32_t len)
 		s2 += s1;
 	}
 	return (s1 & 0xffff) | (s2 << 16);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 32 bytes a step: per step s2 gains 32 * s1 plus the bytes weighted
+// 32 down to 1, and s1 their sum; the multiply-adds of signed bytes by
+// small unsigned weights cannot saturate (2 * 32 * 128 < 32768).
+__attribute__((target("avx2"))) static uint32_t
+checksum1_avx2(const int8_t *buf, int32_t len)
+{
+	const __m256i ones8 = _mm256_set1_epi8(1);
+	const __m256i ones16 = _mm256_set1_epi16(1);
+	const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26,
+	    25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+	    8, 7, 6, 5, 4, 3, 2, 1);
+	__m256i vs1 = _mm256_setzero_si256(), vs2 = vs1, vprev = vs1;
+	int32_t i = 0;
+
+	for (; i + 32 <= len; i += 32) {
+		__m256i x = _mm256_loadu_si256(
+		    reinterpret_cast<const __m256i *>(buf + i));
+		vprev = _mm256_add_epi32(vprev, vs1);
+		vs1 = _mm256_add_epi32(vs1, _mm256_madd_epi16(
+		    _mm256_maddubs_epi16(ones8, x), ones16));
+		vs2 = _mm256_add_epi32(vs2, _mm256_madd_epi16(
+		    _mm256_maddubs_epi16(weights, x), ones16));
+	}
+	alignas(32) uint32_t a[8], b[8], c[8];
+	_mm256_store_si256(reinterpret_cast<__m256i *>(a), vs1);
+	_mm256_store_si256(reinterpret_cast<__m256i *>(b), vs2);
+	_mm256_store_si256(reinterpret_cast<__m256i *>(c), vprev);
+	uint32_t s1 = 0, s2 = 0, prev = 0;
+	for (int j = 0; j < 8; j++) {
+		s1 += a[j];
+		s2 += b[j];
+		prev += c[j];
+	}
+	s2 += 32 * prev;
+	return checksum1_scalar(buf + i, len - i, s1, s2);
+}
+
+static bool
+have_avx2(void)
+{
+	static const bool yes = __builtin_cpu_supports("avx2");
+	return yes;
+}
+#endif
+
+uint32_t
+get_checksum1(const char *buf1, int32_t len)
+{
+	// Peers sum the bytes as signed chars; unsigned bytes never match.
+	const int8_t *buf = reinterpret_cast<const int8_t *>(buf1);
+#if defined(__x86_64__) && defined(__GNUC__)
+	if (len >= 64 && delta_vector_level >= 1 && have_avx2())
+		return checksum1_avx2(buf, len);
+#endif
+	return checksum1_scalar(buf, len, 0, 0);
 }
 
 static void

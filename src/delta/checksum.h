@@ -19,6 +19,11 @@
 constexpr int SUM_LENGTH = 16;      // bytes of a digest
 constexpr int SHORT_SUM_LENGTH = 2; // strong-sum length of the first pass
 
+// The widest vector instructions the delta engine may use where the
+// processor has them: 2 AVX-512, 1 AVX2, 0 none.  Results never depend
+// on it; tests and benchmarks lower it to compare the forms.
+extern int delta_vector_level;
+
 extern int csum_length;   // strong-sum length of this pass: 2, or 16 redoing
 extern int checksum_len;  // whole-file digest bytes on the wire and in lists
 extern char sender_file_sum[SUM_LENGTH];

@@ -38,16 +38,29 @@ TEST(get_checksum1, known_values_use_signed_bytes)
 	EXPECT_EQ(get_checksum1("", 0), 0u);
 	EXPECT_EQ(get_checksum1("abc", 3), 0x024A0126u);
 	EXPECT_EQ(get_checksum1("\xff\xff\xff\xff", 4), 0xFFF6FFFCu);
+	// 4096 bytes 0xFF: -4096 and -(4096 * 4097 / 2), modulo 2^16.
+	std::string ff(4096, '\xff');
+	EXPECT_EQ(get_checksum1(ff.data(), 4096), 0xF800F000u);
 }
 
 TEST(get_checksum1, four_byte_loop_agrees_with_definition)
 {
 	std::mt19937 rng(7);
-	for (size_t n = 0; n <= 70; n++) {
+	std::vector<size_t> lens;
+	for (size_t n = 0; n <= 70; n++)
+		lens.push_back(n);
+	// The vector loop's lengths: whole steps of 32 and the tails.
+	for (size_t n : {95, 96, 97, 700, 4096, 32768, 70001})
+		lens.push_back(n);
+	for (size_t n : lens) {
 		SCOPED_TRACE(n);
 		std::vector<uint8_t> v = random_bytes(rng, n);
-		EXPECT_EQ(get_checksum1(reinterpret_cast<const char *>(v.data()),
-		    int32_t(n)), checksum1_by_definition(v));
+		for (int level : {0, 2}) {
+			delta_vector_level = level;
+			EXPECT_EQ(get_checksum1(
+			    reinterpret_cast<const char *>(v.data()), int32_t(n)),
+			    checksum1_by_definition(v)) << "vector level " << level;
+		}
 	}
 }
 

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
@@ -22,13 +25,17 @@ static constinit int32_t *hash_table = nullptr;
 static constinit uint32_t tablesize = 0, table_alloc = 0;
 static constinit uint64_t table_mod = 0; // for s mod tablesize
 
-// A bit per hashed weak sum: a clear bit proves that no block has this
-// sum, so the rolling search can skip the chain without touching it
-// (except in place, where walks also prune).  Only speed depends on it;
-// every choice and counter stays the same.
-static constinit uint64_t *sum_filter = nullptr;
+// A filter over the blocks' weak sums: a miss proves that no block has
+// the sum, so the rolling search can skip the chain without touching it
+// (except in place, where walks also prune).  Only speed depends on it:
+// every choice stays the same, and so does every counter whenever it is
+// reported (hash hits are only counted then).  It is a blocked Bloom
+// filter: three bits per sum, all in one 32-bit word, some 128 bits per
+// block, so a sum passes by chance about once in 3000 offsets and a
+// probe is one load.
+static constinit uint32_t *sum_filter = nullptr;
 static constinit size_t filter_words = 0, filter_alloc = 0;
-static constinit int filter_shift = 0;
+static constinit int filter_shift = 0; // 32 - log2(words)
 
 // The file being described.
 static constinit int64_t last_match = 0, data_transfer = 0;
@@ -48,24 +55,35 @@ bucket_of(uint32_t s)
 	return uint32_t((static_cast<unsigned __int128>(low) * tablesize) >> 64);
 }
 
+// One multiplicative hash: its top bits pick the word, its low fifteen
+// bits three bits in it.
+constexpr uint32_t FILTER_MUL = 0x9e3779b1u;
+
+static inline uint32_t
+filter_mask(uint32_t h)
+{
+	return 1u << (h & 31) | 1u << ((h >> 5) & 31) | 1u << ((h >> 10) & 31);
+}
+
 static inline bool
 filter_hit(uint32_t s)
 {
-	uint32_t bit = (s * 0x9e3779b1u) >> filter_shift;
-	return sum_filter[bit >> 6] >> (bit & 63) & 1;
+	uint32_t h = s * FILTER_MUL;
+	uint32_t m = filter_mask(h);
+	return (sum_filter[h >> filter_shift] & m) == m;
 }
 
 static void
 build_filter(const struct sum_head *s)
 {
-	int bits = 16;
-	while (bits < 26 && (int64_t(1) << bits) < int64_t(s->count) * 128)
+	int bits = 11;
+	while (bits < 20 && (int64_t(1) << bits) < int64_t(s->count) * 4)
 		bits++;
-	filter_words = (size_t(1) << bits) / 64;
+	filter_words = size_t(1) << bits;
 	filter_shift = 32 - bits;
 	if (filter_words > filter_alloc) {
 		free(sum_filter);
-		sum_filter = static_cast<uint64_t *>(
+		sum_filter = static_cast<uint32_t *>(
 		    malloc(filter_words * sizeof *sum_filter));
 		if (!sum_filter)
 			delta_out_of_memory("build_hash_table");
@@ -73,8 +91,8 @@ build_filter(const struct sum_head *s)
 	}
 	memset(sum_filter, 0, filter_words * sizeof *sum_filter);
 	for (int32_t i = 0; i < s->count; i++) {
-		uint32_t bit = (s->blocks[i].sum1 * 0x9e3779b1u) >> filter_shift;
-		sum_filter[bit >> 6] |= uint64_t(1) << (bit & 63);
+		uint32_t h = s->blocks[i].sum1 * FILTER_MUL;
+		sum_filter[h >> filter_shift] |= filter_mask(h);
 	}
 }
 
@@ -165,18 +183,303 @@ search_sum(struct search *st)
 	st->s2 = sum >> 16;
 }
 
+// Rolls from offset o (not yet looked at) towards stop over the window
+// bytes w (w[0] is file offset lo) and returns the first offset whose
+// weak sum some block may have, or stop.  This form also counts the
+// non-empty buckets passed as hash hits, and in place stops at each of
+// them, since walks there also prune and pruning can empty a bucket:
+// both keep the counters as the full walk makes them.
+static int64_t
+scan_exact(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	const bool walk_all = updating_basis_file;
+	uint32_t s1 = *ps1, s2 = *ps2;
+	int32_t hits = 0;
+	for (; o < stop; o++) {
+		uint32_t sum = (s1 & 0xffff) | (s2 << 16);
+		bool nonempty = hash_table[bucket_of(sum)] >= 0;
+		if (filter_hit(sum) || (walk_all && nonempty))
+			break;
+		hits += nonempty;
+		uint32_t xo = uint32_t(int32_t(w[o - lo]));
+		s1 += uint32_t(int32_t(w[o - lo + k])) - xo;
+		s2 += s1 - k * xo;
+	}
+	hash_hits += hits;
+	*ps1 = s1;
+	*ps2 = s2;
+	return o;
+}
+
+// The same without the counting, which only a debug report reads.
+static int64_t
+scan_plain(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	uint32_t s1 = *ps1, s2 = *ps2;
+	for (; o < stop; o++) {
+		if (filter_hit((s1 & 0xffff) | (s2 << 16)))
+			break;
+		uint32_t xo = uint32_t(int32_t(w[o - lo]));
+		s1 += uint32_t(int32_t(w[o - lo + k])) - xo;
+		s2 += s1 - k * xo;
+	}
+	*ps1 = s1;
+	*ps2 = s2;
+	return o;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Inclusive prefix sums of sixteen 16-bit lanes.
+__attribute__((target("avx2"))) static inline __m256i
+prefix16(__m256i x)
+{
+	const __m256i word7 = _mm256_set1_epi16(0x0f0e);
+	x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
+	x = _mm256_add_epi16(x, _mm256_slli_si256(x, 4));
+	x = _mm256_add_epi16(x, _mm256_slli_si256(x, 8));
+	__m256i t = _mm256_shuffle_epi8(x, word7);
+	return _mm256_add_epi16(x, _mm256_permute2x128_si256(t, t, 0x08));
+}
+
+// Lane 15 of sixteen 16-bit lanes, in all of them.
+__attribute__((target("avx2"))) static inline __m256i
+last16(__m256i x)
+{
+	return _mm256_permute4x64_epi64(
+	    _mm256_shuffle_epi8(x, _mm256_set1_epi16(0x0f0e)), 0xff);
+}
+
+// The filter probe of eight sums; returns a bit per lane that passed.
+__attribute__((target("avx2"))) static inline unsigned
+probe8(__m256i sum, __m128i shift)
+{
+	const __m256i one = _mm256_set1_epi32(1);
+	const __m256i m31 = _mm256_set1_epi32(31);
+	__m256i h = _mm256_mullo_epi32(sum, _mm256_set1_epi32(
+	    int32_t(FILTER_MUL)));
+	__m256i mask = _mm256_or_si256(_mm256_or_si256(
+	    _mm256_sllv_epi32(one, _mm256_and_si256(h, m31)),
+	    _mm256_sllv_epi32(one, _mm256_and_si256(
+	    _mm256_srli_epi32(h, 5), m31))),
+	    _mm256_sllv_epi32(one, _mm256_and_si256(
+	    _mm256_srli_epi32(h, 10), m31)));
+	__m256i word = _mm256_i32gather_epi32(
+	    reinterpret_cast<const int *>(sum_filter),
+	    _mm256_srl_epi32(h, shift), 4);
+	return unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(
+	    _mm256_cmpeq_epi32(_mm256_and_si256(word, mask), mask))));
+}
+
+// scan_plain sixteen offsets a step.  Only the low 16 bits of each half
+// of the rolling sum ever count, so the rolls run in 16-bit lanes.  With
+// d = x_in - x_out and P its prefix sums, the sums at o + m + 1 are
+// s1 + P[m] and s2 + Q[m], Q being the prefix sums of s1 + P - k * x_out:
+// all but the two adds carried from step to step depend on the data
+// alone.  The filter words of eight offsets come in one gather.
+__attribute__((target("avx2"))) static int64_t
+scan_avx2(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	if (o >= stop || filter_hit((*ps1 & 0xffff) | (*ps2 << 16)))
+		return o;
+
+	const __m256i kv = _mm256_set1_epi16(int16_t(k));
+	const __m128i shift = _mm_cvtsi32_si128(filter_shift);
+	__m256i s1 = _mm256_set1_epi16(int16_t(*ps1));
+	__m256i s2 = _mm256_set1_epi16(int16_t(*ps2));
+
+	// Invariant: offset o has been looked at; s1, s2 hold its sums.
+	while (o + 16 < stop) {
+		const int8_t *p = w + (o - lo);
+		__m256i xo = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p)));
+		__m256i xi = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p + k)));
+		__m256i pd = prefix16(_mm256_sub_epi16(xi, xo));
+		__m256i q = prefix16(_mm256_add_epi16(s1, _mm256_sub_epi16(pd,
+		    _mm256_mullo_epi16(xo, kv))));
+		__m256i n1 = _mm256_add_epi16(s1, pd);
+		__m256i n2 = _mm256_add_epi16(s2, q);
+		// Sums as on the wire: s1 in the low half, s2 in the high.
+		// Lanes of a: offsets 1-4 and 9-12; of b: 5-8 and 13-16.
+		unsigned ha = probe8(_mm256_unpacklo_epi16(n1, n2), shift);
+		unsigned hb = probe8(_mm256_unpackhi_epi16(n1, n2), shift);
+		if (ha | hb) {
+			unsigned hit = (ha & 0xf) | (hb & 0xf) << 4 |
+			    (ha >> 4) << 8 | (hb >> 4) << 12;
+			alignas(32) uint16_t v1[16], v2[16];
+			_mm256_store_si256(reinterpret_cast<__m256i *>(v1), n1);
+			_mm256_store_si256(reinterpret_cast<__m256i *>(v2), n2);
+			int j = __builtin_ctz(hit);
+			*ps1 = v1[j];
+			*ps2 = v2[j];
+			return o + j + 1;
+		}
+		s1 = _mm256_add_epi16(s1, last16(pd));
+		s2 = _mm256_add_epi16(s2, last16(q));
+		o += 16;
+	}
+	// The last few offsets, o already looked at.
+	uint32_t a = uint16_t(_mm256_extract_epi16(s1, 0));
+	uint32_t b = uint16_t(_mm256_extract_epi16(s2, 0));
+	uint32_t xo = uint32_t(int32_t(w[o - lo]));
+	a += uint32_t(int32_t(w[o - lo + k])) - xo;
+	b += a - k * xo;
+	*ps1 = a;
+	*ps2 = b;
+	return scan_plain(w, lo, o + 1, stop, k, ps1, ps2);
+}
+
+// GCC 12 warns about its own AVX-512 intrinsics (their undefined
+// pass-through operands), wrongly; nothing here reads such a value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// probe8 for sixteen sums.
+__attribute__((target("avx2,avx512f"))) static inline unsigned
+probe16(__m512i sum, __m128i shift)
+{
+	const __m512i one = _mm512_set1_epi32(1);
+	const __m512i m31 = _mm512_set1_epi32(31);
+	__m512i h = _mm512_mullo_epi32(sum, _mm512_set1_epi32(
+	    int32_t(FILTER_MUL)));
+	__m512i mask = _mm512_or_si512(_mm512_or_si512(
+	    _mm512_sllv_epi32(one, _mm512_and_si512(h, m31)),
+	    _mm512_sllv_epi32(one, _mm512_and_si512(
+	    _mm512_srli_epi32(h, 5), m31))),
+	    _mm512_sllv_epi32(one, _mm512_and_si512(
+	    _mm512_srli_epi32(h, 10), m31)));
+	__m512i word = _mm512_i32gather_epi32(_mm512_srl_epi32(h, shift),
+	    sum_filter, 4);
+	return _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, mask), mask);
+}
+
+// scan_avx2 with one gather of sixteen filter words.
+// (scan_plain sixteen offsets a step.)  Only the low 16 bits of each half
+// of the rolling sum ever count, so the rolls run in 16-bit lanes.  With
+// d = x_in - x_out and P its prefix sums, the sums at o + m + 1 are
+// s1 + P[m] and s2 + Q[m], Q being the prefix sums of s1 + P - k * x_out:
+// all but the two adds carried from step to step depend on the data
+// alone.  The filter words of eight offsets come in one gather.
+__attribute__((target("avx2,avx512f"))) static int64_t
+scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	if (o >= stop || filter_hit((*ps1 & 0xffff) | (*ps2 << 16)))
+		return o;
+
+	const __m256i kv = _mm256_set1_epi16(int16_t(k));
+	const __m128i shift = _mm_cvtsi32_si128(filter_shift);
+	__m256i s1 = _mm256_set1_epi16(int16_t(*ps1));
+	__m256i s2 = _mm256_set1_epi16(int16_t(*ps2));
+
+	// Invariant: offset o has been looked at; s1, s2 hold its sums.
+	while (o + 16 < stop) {
+		const int8_t *p = w + (o - lo);
+		__m256i xo = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p)));
+		__m256i xi = _mm256_cvtepi8_epi16(_mm_loadu_si128(
+		    reinterpret_cast<const __m128i *>(p + k)));
+		__m256i pd = prefix16(_mm256_sub_epi16(xi, xo));
+		__m256i q = prefix16(_mm256_add_epi16(s1, _mm256_sub_epi16(pd,
+		    _mm256_mullo_epi16(xo, kv))));
+		__m256i n1 = _mm256_add_epi16(s1, pd);
+		__m256i n2 = _mm256_add_epi16(s2, q);
+		// Sums as on the wire: s1 in the low half, s2 in the high.
+		// Lanes of a: offsets 1-4 and 9-12; of b: 5-8 and 13-16.
+		unsigned hab = probe16(_mm512_inserti64x4(_mm512_castsi256_si512(
+		    _mm256_unpacklo_epi16(n1, n2)), _mm256_unpackhi_epi16(n1, n2),
+		    1), shift);
+		unsigned ha = hab & 0xff, hb = hab >> 8;
+		if (ha | hb) {
+			unsigned hit = (ha & 0xf) | (hb & 0xf) << 4 |
+			    (ha >> 4) << 8 | (hb >> 4) << 12;
+			alignas(32) uint16_t v1[16], v2[16];
+			_mm256_store_si256(reinterpret_cast<__m256i *>(v1), n1);
+			_mm256_store_si256(reinterpret_cast<__m256i *>(v2), n2);
+			int j = __builtin_ctz(hit);
+			*ps1 = v1[j];
+			*ps2 = v2[j];
+			return o + j + 1;
+		}
+		s1 = _mm256_add_epi16(s1, last16(pd));
+		s2 = _mm256_add_epi16(s2, last16(q));
+		o += 16;
+	}
+	// The last few offsets, o already looked at.
+	uint32_t a = uint16_t(_mm256_extract_epi16(s1, 0));
+	uint32_t b = uint16_t(_mm256_extract_epi16(s2, 0));
+	uint32_t xo = uint32_t(int32_t(w[o - lo]));
+	a += uint32_t(int32_t(w[o - lo + k])) - xo;
+	b += a - k * xo;
+	*ps1 = a;
+	*ps2 = b;
+	return scan_plain(w, lo, o + 1, stop, k, ps1, ps2);
+}
+
+#pragma GCC diagnostic pop
+
+static bool
+have_avx512(void)
+{
+	static const bool yes = __builtin_cpu_supports("avx512f");
+	return yes;
+}
+
+static bool
+have_avx2(void)
+{
+	static const bool yes = __builtin_cpu_supports("avx2");
+	return yes;
+}
+#else
+static bool
+have_avx2(void)
+{
+	return false;
+}
+
+static bool
+have_avx512(void)
+{
+	return false;
+}
+
+static int64_t
+scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	return scan_plain(w, lo, o, stop, k, ps1, ps2);
+}
+
+static int64_t
+scan_avx2(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
+    uint32_t *ps1, uint32_t *ps2)
+{
+	return scan_plain(w, lo, o, stop, k, ps1, ps2);
+}
+#endif
+
 // Rolls over every offset from st->offset on whose weak sum no block
 // has, stopping at the first that needs a look (a possible match, the
-// early flush of literal data, the end of what is mapped).  Counts the
-// non-empty buckets passed as hash hits, as the full walk would.
+// early flush of literal data, the end of what is mapped).
 static void
 fast_scan(struct search *st)
 {
+	// The bytes from the first unsent one on, as far as the window
+	// already holds them, or else as far as a fresh window will.
+	struct map_view *map = st->buf;
 	int64_t lo = last_match < st->offset ? last_match : st->offset;
-	int64_t want = st->len - lo;
-	int64_t room = st->buf->win_default - 1024;
-	if (want > room)
-		want = room;
+	int64_t need = st->offset + st->k + 1;
+	int64_t want;
+	if (lo >= map->win_start && need <= map->win_start + map->win_len)
+		want = map->win_start + map->win_len - lo;
+	else
+		want = map->win_default - 1024;
+	if (want > st->len - lo)
+		want = st->len - lo;
 	int64_t stop = lo + want - st->k;
 	if (stop > st->end)
 		stop = st->end;
@@ -187,29 +490,20 @@ fast_scan(struct search *st)
 		return;
 
 	const int8_t *w = reinterpret_cast<const int8_t *>(
-	    map_ptr(st->buf, lo, int32_t(want)));
-	uint32_t s1 = st->s1, s2 = st->s2, k = uint32_t(st->k);
-	// In place, every walk also prunes, and pruning can empty a bucket,
-	// which later visits would not count: so every non-empty bucket
-	// gets its walk.
-	const bool walk_all = updating_basis_file;
-	int32_t hits = 0;
-	int64_t o = st->offset;
-	for (; o < stop; o++) {
-		uint32_t sum = (s1 & 0xffff) | (s2 << 16);
-		bool nonempty = hash_table[bucket_of(sum)] >= 0;
-		if (filter_hit(sum) || (walk_all && nonempty))
-			break;
-		hits += nonempty;
-		uint32_t xo = uint32_t(int32_t(w[o - lo]));
-		uint32_t xi = uint32_t(int32_t(w[o - lo + k]));
-		s1 += xi - xo;
-		s2 += s1 - k * xo;
-	}
-	hash_hits += hits;
-	st->offset = o;
-	st->s1 = s1;
-	st->s2 = s2;
+	    map_ptr(map, lo, int32_t(want)));
+	uint32_t k = uint32_t(st->k);
+	if (updating_basis_file || DEBUG_GTE(DELTASUM, 1))
+		st->offset = scan_exact(w, lo, st->offset, stop, k, &st->s1,
+		    &st->s2);
+	else if (delta_vector_level >= 2 && have_avx512())
+		st->offset = scan_avx512(w, lo, st->offset, stop, k, &st->s1,
+		    &st->s2);
+	else if (delta_vector_level >= 1 && have_avx2())
+		st->offset = scan_avx2(w, lo, st->offset, stop, k, &st->s1,
+		    &st->s2);
+	else
+		st->offset = scan_plain(w, lo, st->offset, stop, k, &st->s1,
+		    &st->s2);
 }
 
 // In place, a match of block *i is moved to the block at its own offset
@@ -474,11 +768,11 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 	if (buf && buf->status) {
 		// The receiver must not accept data we failed to read.
 		bool all_zero = true;
-		for (int i = 0; i < checksum_len; i++)
+		for (int i = 0; i < SUM_LENGTH; i++)
 			all_zero &= sender_file_sum[i] == 0;
-		memset(sender_file_sum, 0, size_t(checksum_len));
+		memset(sender_file_sum, 0, SUM_LENGTH);
 		if (all_zero)
-			sender_file_sum[checksum_len - 1]++;
+			sender_file_sum[SUM_LENGTH - 1]++;
 	}
 
 	if (DEBUG_GTE(DELTASUM, 2))
@@ -493,6 +787,37 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 	total_matches += matches;
 	total_data_transfer += data_transfer;
 	stats.literal_data += data_transfer;
+}
+
+int64_t
+match_scan(struct sum_head *s, struct map_view *buf, int64_t len)
+{
+	struct search st = {};
+	st.s = s;
+	st.buf = buf;
+	st.len = len;
+	st.end = len - s->blength; // full windows only: no shrinking tail
+	st.k = s->blength;
+	if (st.end <= 0)
+		return 0;
+	search_sum(&st);
+
+	int64_t stops = 0;
+	for (;;) {
+		last_match = st.offset; // keeps the early flush out of the way
+		fast_scan(&st);
+		if (st.offset >= st.end)
+			break;
+		stops++;
+		const int8_t *m = reinterpret_cast<const int8_t *>(
+		    map_ptr(buf, st.offset, st.k + 1));
+		uint32_t xo = uint32_t(int32_t(m[0]));
+		st.s1 += uint32_t(int32_t(m[st.k])) - xo;
+		st.s2 += st.s1 - uint32_t(st.k) * xo;
+		st.offset++;
+	}
+	last_match = 0;
+	return stops;
 }
 
 void

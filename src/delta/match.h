@@ -31,3 +31,9 @@ void match_sums_to(struct token_writer *tw, struct sum_head *s,
 void match_sums(int f, struct sum_head *s, struct map_view *buf, int64_t len);
 // Logs the run totals (debug DELTASUM 1).
 void match_report(void);
+
+// The search's rolling scan alone, for benchmarks: rolls a window of k
+// bytes over the len bytes of buf against the table of the last
+// build_hash_table (of s) and returns how many offsets it had to stop at
+// because some block may have their weak sum.  Sends and digests nothing.
+int64_t match_scan(struct sum_head *s, struct map_view *buf, int64_t len);

@@ -527,8 +527,19 @@ TEST(match_sums, agrees_with_the_plain_search_call_for_call)
 		join({zeros, random_bytes(rng, 1), zeros}), 0},
 	};
 	proto_guard g(31, 0);
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
+	// Hash hits are only counted when they will be reported (debug
+	// DELTASUM 1), which also takes the scan's exact path: run both.
+	// Each form of the scan: scalar, AVX2, AVX-512 (where there), and
+	// the exact one that hash hits are counted in when reported (debug
+	// DELTASUM 1).
+	constexpr size_t ncases = sizeof cases / sizeof cases[0];
+	for (size_t run = 0; run < 4 * ncases; run++) {
+		const auto &c = cases[run % ncases];
+		int form = int(run / ncases);
+		int debug = form == 3;
+		SCOPED_TRACE(testing::Message() << c.name << " form " << form);
+		debug_levels[DEBUG_DELTASUM] = short(debug);
+		delta_vector_level = debug ? 2 : form;
 		delta_run d;
 		int32_t h0 = total_hash_hits, f0 = total_false_alarms;
 		int32_t m0 = total_matches;
@@ -565,9 +576,13 @@ TEST(match_sums, agrees_with_the_plain_search_call_for_call)
 		unmap_file(map);
 		free_sums(s);
 
+		debug_levels[DEBUG_DELTASUM] = 0;
+		delta_vector_level = 2;
 		ASSERT_GE(d.stream.size(), 16u);
 		EXPECT_TRUE(stream == slice(d.stream, 0, d.stream.size() - 16));
-		EXPECT_EQ(total_hash_hits - h0, ps.hash_hits);
+		if (debug) {
+			EXPECT_EQ(total_hash_hits - h0, ps.hash_hits);
+		}
 		EXPECT_EQ(total_false_alarms - f0, ps.false_alarms);
 		EXPECT_EQ(total_matches - m0, ps.matches);
 	}

@@ -22,9 +22,12 @@ put_le32(uint8_t *p, uint32_t v)
 	memcpy(p, &v, 4);
 }
 
-// The round functions in the forms with the fewest operations.
+// The round functions in the forms with the fewest operations after x,
+// the word computed last: each step waits for it.  G's two terms have no
+// bit in common, so they may be added, and the term without x is then
+// summed with the rest before x is ready.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
@@ -104,8 +107,9 @@ put_le32(uint8_t *p, uint32_t v)
 #define MD5_ONE(f, a, b, c, d, k, t, s) MD5_STEP(f, a, b, c, d, X[k], t, s)
 #define MD5_TWO(f, a, b, c, d, k, t, s) \
 	do { \
-		MD5_STEP(f, a, b, c, d, X[k], t, s); \
-		MD5_STEP(f, a##2, b##2, c##2, d##2, Y[k], t, s); \
+		MD5_STEP(f, a, b, c, d, get_le32(ua + 4 * (k)), t, s); \
+		MD5_STEP(f, a##2, b##2, c##2, d##2, get_le32(ub + 4 * (k)), t, \
+		    s); \
 	} while (0)
 
 // Digests nunits consecutive 64-byte units.
@@ -136,11 +140,6 @@ static void
 md5_unit_pair(struct md_context *ca, const uint8_t *ua, struct md_context *cb,
     const uint8_t *ub)
 {
-	uint32_t X[16], Y[16];
-	for (int j = 0; j < 16; j++) {
-		X[j] = get_le32(ua + 4 * j);
-		Y[j] = get_le32(ub + 4 * j);
-	}
 	uint32_t A = ca->A, B = ca->B, C = ca->C, D = ca->D;
 	uint32_t A2 = cb->A, B2 = cb->B, C2 = cb->C, D2 = cb->D;
 	MD5_ROUNDS(MD5_TWO);
