@@ -109,76 +109,35 @@ io_assert_failed(const char *what, const char *file, int line)
 
 // ---- rings -----------------------------------------------------------------
 
-// A ring's logical size is cut by 1 to 3 bytes while a header that did
-// not fit before the physical end sits at position 0; the allocated sizes
-// are multiples of 256, so rounding up restores it.
-static size_t
-ring_full_size(const struct xbuf *x)
+// The notes about cut ring sizes go only straight to standard error:
+// through the logger they would become messages queued into a ring that
+// is being adjusted.
+static void
+note_size(const char *name, const char *how, const char *sign, size_t n)
 {
-	return (x->size + 255) & ~size_t(255);
+	if (n && DEBUG_GTE(IO, 4) && msgs2stderr) {
+		rprintf(LOG_INFO, "[%s] %s size of %s (%s%d)\n", who_am_i(), how,
+		    name, sign, int(n));
+	}
 }
 
-// The size notes are printed only straight to standard error: through the
-// logger they would become messages queued into the ring being adjusted.
-static void
-ring_restore_size(struct xbuf *x, const char *name)
+static const char *
+ring_name(const struct xbuf *x)
 {
-	size_t full = ring_full_size(x);
-	if (full == x->size)
-		return;
-	if (DEBUG_GTE(IO, 4) && msgs2stderr) {
-		rprintf(LOG_INFO, "[%s] restored size of %s (+%d)\n",
-		    who_am_i(), name, int(full - x->size));
-	}
-	x->size = full;
+	return x == &iobuf.msg ? "iobuf.msg" : "iobuf.out";
 }
 
 static void
-ring_reduce_size(struct xbuf *x, size_t new_size, const char *name)
+restore_size(struct xbuf *x)
 {
-	if (DEBUG_GTE(IO, 4) && msgs2stderr) {
-		rprintf(LOG_INFO, "[%s] reduced size of %s (-%d)\n",
-		    who_am_i(), name, int(x->size - new_size));
-	}
-	x->size = new_size;
+	note_size(ring_name(x), "restored", "+", ring_restore_size(x));
 }
 
-// Appends len bytes at the ring's end, wrapping at its logical size.  The
-// caller has made room.
-static void
-ring_append(struct xbuf *x, const char *buf, size_t len)
-{
-	size_t pos = x->pos + x->len;
-	if (pos >= x->size)
-		pos -= x->size;
-	else if (len > x->size - pos) {
-		size_t first = x->size - pos;
-		memcpy(x->buf + pos, buf, first);
-		buf += first;
-		len -= first;
-		x->len += first;
-		pos = 0;
-	}
-	memcpy(x->buf + pos, buf, len);
-	x->len += len;
-}
-
-// Takes n buffered input bytes (n <= in.len), copying the two pieces of a
-// wrapped run.
+// Takes n buffered input bytes (n <= in.len).
 static void
 in_take(char *dst, size_t n)
 {
-	struct xbuf *in = &iobuf.in;
-	size_t first = std::min(n, in->size - in->pos);
-	memcpy(dst, in->buf + in->pos, first);
-	if (n > first)
-		memcpy(dst + first, in->buf, n - first);
-	in->pos += n;
-	if (in->pos >= in->size)
-		in->pos -= in->size;
-	in->len -= n;
-	if (in->len == 0)
-		in->pos = 0;
+	ring_take(&iobuf.in, dst, n);
 }
 
 // Reserves the 4-byte header slot of the next data chunk right after the
@@ -190,14 +149,9 @@ out_reserve_slot(void)
 {
 	struct xbuf *out = &iobuf.out;
 	IO_ASSERT(out->len + OUT_SLOT_SLACK <= out->size);
-	size_t end = out->pos + out->len;
-	if (end >= out->size)
-		end -= out->size;
-	else if (out->size - end < FRAME_HEADER_LEN) {
-		ring_reduce_size(out, end, "iobuf.out");
-		end = 0;
-	}
-	iobuf.raw_data_header_pos = end;
+	size_t cut;
+	iobuf.raw_data_header_pos = ring_header_pos(out, &cut);
+	note_size("iobuf.out", "reduced", "-", cut);
 	out->len += FRAME_HEADER_LEN;
 }
 
@@ -399,7 +353,7 @@ ring_settle(struct xbuf *x)
 	if (x == &iobuf.msg) {
 		if (x->len == 0) {
 			x->pos = 0;
-			ring_restore_size(x, "iobuf.msg");
+			restore_size(x);
 		}
 		return;
 	}
@@ -408,7 +362,7 @@ ring_settle(struct xbuf *x)
 	// Only the reserved slot (or, unframed, nothing) is left.
 	x->pos = 0;
 	iobuf.raw_data_header_pos = 0;
-	ring_restore_size(x, "iobuf.out");
+	restore_size(x);
 }
 
 // One write from the chosen ring: never past the chunk being flushed, the
@@ -449,13 +403,8 @@ write_from_ring(struct xbuf *out)
 	if (bwlimit_writemax)
 		sleep_for_bwlimit(size_t(n));
 
-	out->pos += size_t(n);
-	out->len -= size_t(n);
-	if (out->pos == out->size) {
-		out->pos = 0;
-		ring_restore_size(out, out == &iobuf.msg ? "iobuf.msg"
-		    : "iobuf.out");
-	}
+	note_size(ring_name(out), "restored", "+",
+	    ring_advance(out, size_t(n)));
 	if (out == &iobuf.out && iobuf.out_empty_len) {
 		iobuf.raw_flushing_left -= size_t(n);
 		if (iobuf.raw_flushing_left)
@@ -750,7 +699,7 @@ io_start_multiplex_out(int fd)
 	iobuf.out_empty_len = FRAME_HEADER_LEN;
 	got_kill_signal = 0;
 	iobuf.out.pos = 0;
-	ring_restore_size(&iobuf.out, "iobuf.out");
+	restore_size(&iobuf.out);
 	iobuf.raw_data_header_pos = iobuf.out.len; // 0 after the flush
 	iobuf.out.len += FRAME_HEADER_LEN;
 }
@@ -1155,13 +1104,9 @@ send_msg(enum msgcode code, const char *buf, size_t len, int convert)
 		if (!iobuf.out_empty_len)
 			return 0; // framing ended inside the wait
 	}
-	size_t pos = msg->pos + msg->len;
-	if (pos >= msg->size)
-		pos -= msg->size;
-	else if (msg->size - pos < FRAME_HEADER_LEN) {
-		ring_reduce_size(msg, pos, "iobuf.msg");
-		pos = 0;
-	}
+	size_t cut;
+	size_t pos = ring_header_pos(msg, &cut);
+	note_size("iobuf.msg", "reduced", "-", cut);
 	msg->len += FRAME_HEADER_LEN;
 	ring_append(msg, buf, len);
 	put_frame_header(reinterpret_cast<uint8_t *>(msg->buf + pos), code,
