@@ -189,6 +189,13 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 3:
 		exit_step++;
+		if (flush_ok_after_signal) {
+			flush_ok_after_signal = 0;
+			if (code == RERR_SIGNAL)
+				io_flush(FULL_FLUSH);
+		}
+		if (!exit_code_recorded && !code)
+			io_flush(FULL_FLUSH);
 		[[fallthrough]];
 	case 4:
 		exit_step++;
@@ -220,6 +227,21 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 6:
 		exit_step++;
+		if (exit_code_recorded && exit_code_recorded != RERR_SOCKETIO
+		    && exit_code_recorded != RERR_STREAMIO
+		    && exit_code_recorded != RERR_SIGNAL1
+		    && exit_code_recorded != RERR_TIMEOUT && !shutting_down
+		    && (protocol_version >= 31 || am_receiver)) {
+			if (unmodified_line > 0) {
+				if (DEBUG_GTE(EXIT, 3)) {
+					rprintf(LOG_INFO, "[%s] sending "
+					    "MSG_ERROR_EXIT with exit_code %d\n",
+					    who_am_i(), exit_code_recorded);
+				}
+				send_msg_int(MSG_ERROR_EXIT, exit_code_recorded);
+			}
+			noop_io_until_death();
+		}
 		[[fallthrough]];
 	case 7:
 		exit_step++;
