@@ -301,13 +301,26 @@ do_lseek(int fd, off_t offset, int whence)
 
 // ---- process helpers ------------------------------------------------------
 
-static int
+int
 set_nonblocking(int fd)
 {
 	int val = fcntl(fd, F_GETFL);
 	if (val < 0)
 		return -1;
+	if (val & O_NONBLOCK)
+		return 0;
 	return fcntl(fd, F_SETFL, val | O_NONBLOCK);
+}
+
+int
+set_blocking(int fd)
+{
+	int val = fcntl(fd, F_GETFL);
+	if (val < 0)
+		return -1;
+	if (!(val & O_NONBLOCK))
+		return 0;
+	return fcntl(fd, F_SETFL, val & ~O_NONBLOCK);
 }
 
 int

@@ -41,6 +41,10 @@ off_t do_lseek(int fd, off_t offset, int whence);
 // A connected local stream socket pair, both ends non-blocking; -1 on
 // failure.
 int fd_pair(int fd[2]);
+// Set or clear a descriptor's non-blocking flag; 0 on success, -1 with
+// errno set.
+int set_nonblocking(int fd);
+int set_blocking(int fd);
 // A non-blocking write lock on offset .. offset + len.
 bool lock_range(int fd, int offset, int len);
 // "prefix arg arg ... (N args)\n", quoting arguments with unusual bytes.

@@ -108,8 +108,8 @@ extern int refused_archive_part, refused_compress, refused_delete;
 extern int refused_delete_before, refused_delete_during, refused_partial;
 extern int refused_progress, refused_inplace, refused_no_iconv;
 
-struct chmod_mode_struct;
-extern struct chmod_mode_struct *chmod_modes;
+struct chmod_mode;
+extern struct chmod_mode *chmod_modes;
 
 // ---- parsing -------------------------------------------------------------
 constexpr size_t ERR_BUF_SIZE = 200;
@@ -122,11 +122,19 @@ extern char err_buf[ERR_BUF_SIZE];
 // Prints err_buf (or a generic text) as an error and waits 20 ms; the
 // caller exits with RERR_SYNTAX.
 void option_error(void);
+// Refuses every client option that a space-separated word of text names
+// (a wildcard word: every match); refused options then fail the parse
+// with create_refuse_error's text.  Unmatched words are logged.
 void set_refuse_options(const char *text);
+// Writes "The server is configured to refuse --NAME\n" (with " (-x)"
+// for an option with a letter) for refusal code which into err_buf.
 void create_refuse_error(int which);
-// A size with an optional unit (k, m, g; b for 1000s, ib for 1024s) and
-// +1/-1; returns bytes or -1 for a malformed argument.
-int64_t parse_size_arg(char **size_arg, char def_suf);
+// A size with an optional unit (k, m, g; def_suf when none; a following b
+// for 1000s, ib for 1024s) and +1/-1; returns bytes or -1 for a malformed
+// or too large argument.  With def_suf 'b' a rewritten value (units of
+// 1000 or +1/-1) replaces *size_arg, which must come from malloc, by the
+// plain byte count, so that the server need not understand units.
+[[nodiscard]] int64_t parse_size_arg(char **size_arg, char def_suf);
 
 // ---- server argument vector and help screens -----------------------------
 constexpr int MAX_ARGS = 1000; // entries of a command vector, null included

@@ -189,6 +189,13 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 3:
 		exit_step++;
+		if (flush_ok_after_signal) {
+			flush_ok_after_signal = 0;
+			if (code == RERR_SIGNAL)
+				io_flush(FULL_FLUSH);
+		}
+		if (!exit_code_recorded && !code)
+			io_flush(FULL_FLUSH);
 		[[fallthrough]];
 	case 4:
 		exit_step++;
@@ -220,6 +227,21 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 6:
 		exit_step++;
+		if (exit_code_recorded && exit_code_recorded != RERR_SOCKETIO
+		    && exit_code_recorded != RERR_STREAMIO
+		    && exit_code_recorded != RERR_SIGNAL1
+		    && exit_code_recorded != RERR_TIMEOUT && !shutting_down
+		    && (protocol_version >= 31 || am_receiver)) {
+			if (unmodified_line > 0) {
+				if (DEBUG_GTE(EXIT, 3)) {
+					rprintf(LOG_INFO, "[%s] sending "
+					    "MSG_ERROR_EXIT with exit_code %d\n",
+					    who_am_i(), exit_code_recorded);
+				}
+				send_msg_int(MSG_ERROR_EXIT, exit_code_recorded);
+			}
+			noop_io_until_death();
+		}
 		[[fallthrough]];
 	case 7:
 		exit_step++;
@@ -452,4 +474,72 @@ output_summary(void)
 	}
 	fflush(stdout);
 	fflush(stderr);
+}
+
+// ---- the statistics exchange -------------------------------------------------
+
+static constinit int64_t summary_total_read = 0, summary_total_written = 0;
+
+void
+handle_stats(int f)
+{
+	endtime = time(nullptr);
+	summary_total_read = stats.total_read;
+	summary_total_written = stats.total_written;
+
+	if (am_generator)
+		return;
+	if (am_daemon && !(am_sender && f >= 0))
+		return;
+
+	if (am_server) {
+		if (am_sender) {
+			write_varlong30(f, summary_total_read, 3);
+			write_varlong30(f, summary_total_written, 3);
+			write_varlong30(f, stats.total_size, 3);
+			if (protocol_version >= 29) {
+				write_varlong30(f, stats.flist_buildtime, 3);
+				write_varlong30(f, stats.flist_xfertime, 3);
+			}
+		}
+		return;
+	}
+
+	if (!am_sender && f >= 0) {
+		// The directions swap between the two ends.
+		stats.total_written = read_varlong30(f, 3);
+		stats.total_read = read_varlong30(f, 3);
+		stats.total_size = read_varlong30(f, 3);
+		if (protocol_version >= 29) {
+			stats.flist_buildtime = read_varlong30(f, 3);
+			stats.flist_xfertime = read_varlong30(f, 3);
+		}
+	}
+	// XXX: a client sender writing a batch copies the values there.
+}
+
+void
+write_del_stats(int f)
+{
+	if (read_batch)
+		write_int(f, NDX_DEL_STATS);
+	else
+		write_ndx(f, NDX_DEL_STATS);
+	write_varint(f, stats.deleted_files - stats.deleted_dirs
+	    - stats.deleted_symlinks - stats.deleted_devices
+	    - stats.deleted_specials);
+	write_varint(f, stats.deleted_dirs);
+	write_varint(f, stats.deleted_symlinks);
+	write_varint(f, stats.deleted_devices);
+	write_varint(f, stats.deleted_specials);
+}
+
+void
+read_del_stats(int f)
+{
+	stats.deleted_files = read_varint(f);
+	stats.deleted_files += stats.deleted_dirs = read_varint(f);
+	stats.deleted_files += stats.deleted_symlinks = read_varint(f);
+	stats.deleted_files += stats.deleted_devices = read_varint(f);
+	stats.deleted_files += stats.deleted_specials = read_varint(f);
 }

@@ -105,3 +105,9 @@ void output_summary(void);
 // "label: N (reg: a, dir: b, ...)\n" for one group of five counters.
 void output_itemized_counts(const char *prefix, const int32_t *counts);
 extern time_t endtime;
+
+// The statistics exchange at the end of a run (f -1: no descriptor).
+void handle_stats(int f);
+// Deletion statistics, from protocol 31.
+void write_del_stats(int f);
+void read_del_stats(int f);

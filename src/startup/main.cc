@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filelist/flist.h"
+#include "lib/syscall.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"

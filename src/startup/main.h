@@ -44,3 +44,18 @@ int child_main(int argc, char *argv[]);
 
 // ---- server roles (server.cc) ----------------------------------------------
 [[noreturn]] void start_server(int f_in, int f_out, int argc, char *argv[]);
+struct file_list;
+[[noreturn]] void do_server_sender(int f_in, int f_out, int argc,
+    char *argv[]);
+[[noreturn]] void do_server_recv(int f_in, int f_out, int argc, char *argv[]);
+// Runs generator (this process) and receiver (a forked child); returns the
+// generator's exit code, which includes the receiver's exit status.
+int do_recv(int f_in, int f_out, char *local_name);
+// Changes into the destination; returns the name a single file gets, or
+// nullptr when files keep their own names.  Errors exit.
+char *get_local_name(struct file_list *flist, char *dest_path);
+// Normalises the alternate basis directories and warns about bad ones.
+void check_alt_basis_dirs(void);
+// Reads the peer's end-of-run goodbye; anything else exits RERR_PROTOCOL.
+void read_final_goodbye(int f_in, int f_out);
+extern dev_t filesystem_dev; // device of the destination (or of a source)

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filelist/flist.h"
+#include "lib/syscall.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
@@ -172,7 +174,7 @@ wait_process_with_flush(pid_t pid, int *exit_code_ptr)
 		rsyserr(LOG_ERROR, errno, "waitpid");
 		exit_cleanup(RERR_WAITCHILD);
 	}
-	if if (WIFEXITED(status)) {
+	if (WIFEXITED(status)) {
 		*exit_code_ptr = WEXITSTATUS(status);
 	} else if (WCOREDUMP(status)) {
 		*exit_code_ptr = RERR_CRASHED;

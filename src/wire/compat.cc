@@ -73,24 +73,6 @@ check_sub_protocol(void)
 		protocol_version--;
 }
 
-// The required extra slots of every file entry, in their fixed order.
-static void
-reserve_extra_slots(void)
-{
-	if (am_sender)
-		file_extra_cnt += int(sizeof(char *) / EXTRA_LEN); // source_dir
-	else
-		file_extra_cnt++; // depth
-	if (preserve_uid)
-		uid_ndx = ++file_extra_cnt;
-	if (preserve_gid)
-		gid_ndx = ++file_extra_cnt;
-	if (preserve_acls && !am_sender)
-		acls_ndx = ++file_extra_cnt;
-	// The entry record has no extended-attribute slot: this program
-	// does not carry extended attributes.
-}
-
 // The version both sides run with; every side writes before it reads.
 static void
 exchange_versions(int f_out, int f_in)
@@ -129,7 +111,8 @@ exchange_versions(int f_out, int f_in)
 		    "recommended.\n", am_server ? "Client" : "Server");
 	}
 	if (protocol_version < MIN_PROTOCOL_VERSION) {
-		rprintf(LOG_ERROR, "--protocol must be at least %d on the %s.\n",
+		rprintf(LOG_ERROR,
+		    "--protocol must be at least %d on the %s.\n",
 		    MIN_PROTOCOL_VERSION, side_name());
 		exit_cleanup(RERR_PROTOCOL);
 	}
@@ -146,8 +129,8 @@ static void
 check_options_for_version(void)
 {
 	if (!am_sender && preallocate_files) {
-		rprintf(LOG_ERROR, "preallocation is not supported on this %s\n",
-		    side_name());
+		rprintf(LOG_ERROR,
+		    "preallocation is not supported on this %s\n", side_name());
 		exit_cleanup(RERR_SYNTAX);
 	}
 	if (protocol_version < 30) {
@@ -237,7 +220,6 @@ exchange_compat_flags(int f_out, int f_in)
 void
 setup_protocol(int f_out, int f_in)
 {
-	reserve_extra_slots();
 	if (am_server)
 		set_allow_inc_recurse();
 
@@ -248,8 +230,11 @@ setup_protocol(int f_out, int f_in)
 	if (protocol_version >= 30)
 		exchange_compat_flags(f_out, f_in);
 
-	if (need_unsorted_flist && (!am_sender || inc_recurse))
-		unsort_ndx = ++file_extra_cnt;
+	// The per-entry slots of the file list, the unsorted position among
+	// them once incremental recursion is known.  The entry record has no
+	// extended-attribute slot: this program does not carry extended
+	// attributes.
+	flist_set_slots();
 
 	// XXX: a relative --partial-dir on a client or a local child adds
 	// the exclude rule for that directory (directories only, perishable

@@ -312,7 +312,8 @@ get_ndx(std::span<const uint8_t> &in, struct ndx_history *h, int32_t *ndx)
 void
 put_frame_header(uint8_t *out, int code, uint32_t len)
 {
-	put_le32(out, uint32_t(MPLEX_BASE + code) << 24 | (len & MAX_FRAME_LEN));
+	uint32_t tag = uint32_t(MPLEX_BASE + code) << 24;
+	put_le32(out, tag | (len & MAX_FRAME_LEN));
 }
 
 void

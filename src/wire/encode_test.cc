@@ -79,7 +79,8 @@ TEST(varint, lead_bytes_announcing_more_than_four_extra_bytes_overflow)
 			EXPECT_EQ(get_varint(one, &v), WIRE_OVERFLOW);
 		} else {
 			EXPECT_EQ(r, WIRE_OK) << lead;
-			EXPECT_EQ(in.size(), 9u - 1 - varint_extra(uint8_t(lead)));
+			int extra = varint_extra(uint8_t(lead));
+			EXPECT_EQ(in.size(), 9u - 1 - extra);
 		}
 	}
 }
@@ -461,7 +462,8 @@ TEST(frame, which_messages_each_reader_takes)
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(msg_check(c.code, c.len, c.who), c.v)
-		    << "code=" << c.code << " len=" << c.len << " who=" << c.who;
+		    << "code=" << c.code << " len=" << c.len
+		    << " who=" << c.who;
 	}
 }
 

@@ -39,6 +39,12 @@ constexpr int FES_SUCCESS = 0, FES_REDO = 1, FES_NO_SEND = 2;
 // slot (4 bytes) must be contiguous, and at most 3 bytes are lost at the
 // physical end when it moves to position 0.
 constexpr size_t OUT_SLOT_SLACK = 4 + 3;
+// A write that finds the output ring full waits for this much room, so
+// the ring is not refilled a few bytes at a time.
+constexpr size_t WRITE_ROOM_MIN = 16 * 1024;
+// A read of at least this much into an empty input ring goes straight to
+// the caller's buffer.
+constexpr size_t DIRECT_READ_MIN = 16 * 1024;
 
 constexpr int PIO_NEED_INPUT = 1;   // at least needed bytes in iobuf.in
 constexpr int PIO_NEED_OUTROOM = 2; // room for needed more bytes in out
@@ -116,8 +122,8 @@ static void
 note_size(const char *name, const char *how, const char *sign, size_t n)
 {
 	if (n && DEBUG_GTE(IO, 4) && msgs2stderr) {
-		rprintf(LOG_INFO, "[%s] %s size of %s (%s%d)\n", who_am_i(), how,
-		    name, sign, int(n));
+		rprintf(LOG_INFO, "[%s] %s size of %s (%s%d)\n", who_am_i(),
+		    how, name, sign, int(n));
 	}
 }
 
@@ -166,6 +172,14 @@ out_close_chunk(void)
 	    MSG_DATA, uint32_t(out->len - FRAME_HEADER_LEN));
 	iobuf.raw_flushing_left = out->len;
 	out_reserve_slot();
+}
+
+// Whether anything waits to be written.
+static bool
+out_pending(void)
+{
+	return iobuf.out_fd >= 0 && (iobuf.msg.len || iobuf.raw_flushing_left ||
+	    iobuf.out.len > iobuf.out_empty_len);
 }
 
 // What the loop writes next: a data chunk once started is written whole;
@@ -303,8 +317,43 @@ check_need(size_t needed, int need)
 	exit_cleanup(RERR_PROTOCOL);
 }
 
+// One read from the registered input into dst.  Returns the bytes read,
+// or 0 when nothing came: would block, or end of file (in_fd is then -2).
+// A read error ends the program.
+static size_t
+in_read(char *dst, size_t room, int need)
+{
+	ssize_t n = read(iobuf.in_fd, dst, room);
+	if (n > 0) {
+		if (io_timeout) {
+			last_io_in = time(nullptr);
+			if (need == PIO_NEED_INPUT)
+				maybe_send_keepalive(last_io_in, 0);
+		}
+		stats.total_read += n;
+		return size_t(n);
+	}
+	if (n == 0) {
+		// XXX: while a batch file is replayed its descriptor stays
+		// registered in the processes other than the generator, and
+		// batch_fd is cleared here (batch files are not written yet).
+		iobuf.in_fd = -2;
+		return 0;
+	}
+	if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+		return 0;
+	int err = errno;
+	if (iobuf.in_fd == sock_f_in) {
+		if (am_sender)
+			msgs2stderr = 1;
+		rsyserr(LOG_ERROR_SOCKET, err, "read error");
+	} else
+		rsyserr(LOG_ERROR, err, "read error");
+	exit_cleanup(RERR_SOCKETIO);
+}
+
 // One read into the free part of the input ring, up to its physical end.
-static void
+static size_t
 read_into_ring(int need)
 {
 	struct xbuf *in = &iobuf.in;
@@ -314,35 +363,9 @@ read_into_ring(int need)
 		room = in->pos - pos;
 	} else
 		room = in->size - pos;
-
-	ssize_t n = read(iobuf.in_fd, in->buf + pos, room);
-	if (n > 0) {
-		if (io_timeout) {
-			last_io_in = time(nullptr);
-			if (need == PIO_NEED_INPUT)
-				maybe_send_keepalive(last_io_in, 0);
-		}
-		stats.total_read += n;
-		in->len += size_t(n);
-		return;
-	}
-	if (n == 0) {
-		// XXX: while a batch file is replayed its descriptor stays
-		// registered in the processes other than the generator, and
-		// batch_fd is cleared here (batch files are not written yet).
-		iobuf.in_fd = -2;
-		return;
-	}
-	if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-		return;
-	int err = errno;
-	if (iobuf.in_fd == sock_f_in) {
-		if (am_sender)
-			msgs2stderr = 1;
-		rsyserr(LOG_ERROR_SOCKET, err, "read error");
-	} else
-		rsyserr(LOG_ERROR, err, "read error");
-	exit_cleanup(RERR_SOCKETIO);
+	size_t n = in_read(in->buf + pos, room, need);
+	in->len += n;
+	return n;
 }
 
 // After a chunk or the last message went out: an emptied ring starts over
@@ -366,9 +389,10 @@ ring_settle(struct xbuf *x)
 }
 
 // One write from the chosen ring: never past the chunk being flushed, the
-// bandwidth cap or the physical end.  A failure drops everything queued,
-// so that the exit routine does not try to flush it again.
-static void
+// bandwidth cap or the physical end.  Returns the bytes written, 0 when it
+// would block.  A failure drops everything queued, so that the exit
+// routine does not try to flush it again.
+static size_t
 write_from_ring(struct xbuf *out)
 {
 	size_t len;
@@ -382,13 +406,13 @@ write_from_ring(struct xbuf *out)
 	if (bwlimit_writemax && len > bwlimit_writemax)
 		len = bwlimit_writemax;
 	if (len == 0)
-		return; // a nested call already wrote it
+		return 0; // a nested call already wrote it
 
 	ssize_t n = write(iobuf.out_fd, out->buf + out->pos, len);
 	if (n <= 0) {
 		if (n < 0 && (errno == EINTR || errno == EAGAIN ||
 		    errno == EWOULDBLOCK))
-			return;
+			return 0;
 		int err = n < 0 ? errno : EIO;
 		msgs2stderr = 1;
 		iobuf.out_fd = -2;
@@ -408,9 +432,101 @@ write_from_ring(struct xbuf *out)
 	if (out == &iobuf.out && iobuf.out_empty_len) {
 		iobuf.raw_flushing_left -= size_t(n);
 		if (iobuf.raw_flushing_left)
-			return;
+			return size_t(n);
 	}
 	ring_settle(out);
+	return size_t(n);
+}
+
+// What one round of the wait loop watches.
+struct io_round {
+	struct pollfd pfd[3];
+	int nfds;
+	int in_slot, out_slot, ff_slot; // -1 when not watched
+	struct xbuf *out;                // the ring to write from
+};
+
+// Input while its ring has room, --files-from names while the output has
+// room for them, output while something is queued.
+static void
+round_watch(struct io_round *r, int need)
+{
+	r->nfds = 0;
+	r->in_slot = r->out_slot = r->ff_slot = -1;
+	if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
+		// XXX: while replaying a batch file, only as long as batch_fd
+		// is open (batch files are not written yet).
+		r->in_slot = r->nfds;
+		r->pfd[r->nfds++] = {iobuf.in_fd, POLLIN, 0};
+	}
+	if (ff_forward_fd >= 0 &&
+	    iobuf.out.size - iobuf.out.len > FF_MIN_ROOM) {
+		r->ff_slot = r->nfds;
+		r->pfd[r->nfds++] = {ff_forward_fd, POLLIN, 0};
+	}
+	r->out = choose_output();
+	if (r->out) {
+		r->out_slot = r->nfds;
+		r->pfd[r->nfds++] = {iobuf.out_fd, POLLOUT, 0};
+	}
+	if (r->nfds == 0)
+		no_fd_to_watch(need);
+}
+
+// The descriptors are non-blocking: the I/O the need calls for is tried
+// before any wait.  While --files-from names are forwarded every round
+// waits, so that a busy stream does not hold the names back.  Returns the
+// bytes moved.
+static size_t
+round_try(struct io_round *r, int need)
+{
+	if (r->ff_slot >= 0)
+		return 0;
+	size_t moved = 0;
+	if (r->out)
+		moved += write_from_ring(r->out);
+	if (r->in_slot >= 0 && need == PIO_NEED_INPUT && iobuf.in_fd >= 0)
+		moved += read_into_ring(need);
+	return moved;
+}
+
+// Waits for the watched descriptors and moves what they allow.  Returns
+// false when the wait timed out (after the time-out check).
+static bool
+round_wait(struct io_round *r, int need)
+{
+	int timeout_ms = select_timeout * 1000;
+	if (extra_flist_sending_enabled) {
+		if (file_total - file_old_total < MAX_FILECNT_LOOKAHEAD &&
+		    iobuf.in_multiplexed > 0)
+			timeout_ms = 0;
+		else
+			extra_flist_sending_enabled = 0;
+	}
+	if (poll(r->pfd, r->nfds, timeout_ms) <= 0) {
+		if (extra_flist_sending_enabled) {
+			// XXX: send the next part of the file list
+			// (send_extra_file_list on sock_f_out) and re-enable
+			// unless the list has ended; the file-list building is
+			// not written yet, so nothing enables this.
+			extra_flist_sending_enabled = 0;
+		} else
+			check_timeout(need == PIO_NEED_INPUT, 0);
+		return false;
+	}
+	for (int i = 0; i < r->nfds; i++) {
+		if (r->pfd[i].revents & POLLNVAL) {
+			msgs2stderr = 1;
+			rsyserr(LOG_ERROR, EBADF, "select failed on fd %d [%s]",
+			    r->pfd[i].fd, who_am_i());
+			exit_cleanup(RERR_SOCKETIO);
+		}
+	}
+	if (r->in_slot >= 0 && r->pfd[r->in_slot].revents && iobuf.in_fd >= 0)
+		read_into_ring(need);
+	if (r->out_slot >= 0 && r->pfd[r->out_slot].revents)
+		write_from_ring(r->out);
+	return true;
 }
 
 // The one wait loop.  Whatever need it was called for, it reads whenever
@@ -425,69 +541,17 @@ perform_io(size_t needed, int need)
 	check_need(needed, need);
 
 	while (!need_met(needed, need)) {
-		struct pollfd pfd[3];
-		int nfds = 0, in_slot = -1, out_slot = -1, ff_slot = -1;
-
-		if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
-			// XXX: while replaying a batch file, only as long
-			// as batch_fd is open (batch files are not written).
-			in_slot = nfds;
-			pfd[nfds++] = {iobuf.in_fd, POLLIN, 0};
-		}
-		if (ff_forward_fd >= 0 &&
-		    iobuf.out.size - iobuf.out.len > FF_MIN_ROOM) {
-			ff_slot = nfds;
-			pfd[nfds++] = {ff_forward_fd, POLLIN, 0};
-		}
-		struct xbuf *out = choose_output();
-		if (out) {
-			out_slot = nfds;
-			pfd[nfds++] = {iobuf.out_fd, POLLOUT, 0};
-		}
-		if (nfds == 0)
-			no_fd_to_watch(need);
-
+		struct io_round r;
+		round_watch(&r, need);
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
-
-		int timeout_ms = select_timeout * 1000;
-		if (extra_flist_sending_enabled) {
-			if (file_total - file_old_total < MAX_FILECNT_LOOKAHEAD
-			    && iobuf.in_multiplexed > 0)
-				timeout_ms = 0;
-			else
-				extra_flist_sending_enabled = 0;
-		}
-
-		int cnt = poll(pfd, nfds, timeout_ms);
-		if (cnt <= 0) {
-			if (extra_flist_sending_enabled) {
-				// XXX: send the next part of the file list
-				// (send_extra_file_list on sock_f_out) and
-				// re-enable unless the list has ended; the
-				// file-list building is not written yet, so
-				// nothing enables this.
-				extra_flist_sending_enabled = 0;
-			} else
-				check_timeout(need == PIO_NEED_INPUT, 0);
-			continue;
-		}
-		for (int i = 0; i < nfds; i++) {
-			if (pfd[i].revents & POLLNVAL) {
-				msgs2stderr = 1;
-				rsyserr(LOG_ERROR, EBADF,
-				    "select failed on fd %d [%s]", pfd[i].fd,
-				    who_am_i());
-				exit_cleanup(RERR_SOCKETIO);
-			}
-		}
 		unsigned ff_seen = ff_reads;
-
-		if (in_slot >= 0 && pfd[in_slot].revents)
-			read_into_ring(need);
-		if (out_slot >= 0 && pfd[out_slot].revents)
-			write_from_ring(out);
-
+		bool ff_ready = false;
+		if (!round_try(&r, need) && !need_met(needed, need)) {
+			if (!round_wait(&r, need))
+				continue;
+			ff_ready = r.ff_slot >= 0 && r.pfd[r.ff_slot].revents;
+		}
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
 
@@ -500,8 +564,7 @@ perform_io(size_t needed, int need)
 				wait_for_receiver();
 		}
 		// Forwarding may already have run in a nested wait.
-		if (ff_slot >= 0 && pfd[ff_slot].revents &&
-		    ff_forward_fd >= 0 && ff_reads == ff_seen)
+		if (ff_ready && ff_forward_fd >= 0 && ff_reads == ff_seen)
 			forward_filesfrom_data();
 	}
 }
@@ -542,8 +605,8 @@ direct_read(int fd, char *buf, size_t len)
 			continue;
 		}
 		if (pfd.revents & POLLNVAL) {
-			rsyserr(LOG_ERROR, EBADF, "safe_read select failed [%s]",
-			    who_am_i());
+			rsyserr(LOG_ERROR, EBADF,
+			    "safe_read select failed [%s]", who_am_i());
 			exit_cleanup(RERR_FILEIO);
 		}
 		ssize_t n = read(fd, buf + got, len - got);
@@ -554,8 +617,8 @@ direct_read(int fd, char *buf, size_t len)
 			    errno == EWOULDBLOCK)
 				continue;
 			rsyserr(LOG_ERROR, errno,
-			    "safe_read failed to read %ld bytes [%s]", long(len),
-			    who_am_i());
+			    "safe_read failed to read %ld bytes [%s]",
+			    long(len), who_am_i());
 			exit_cleanup(RERR_STREAMIO);
 		}
 		got += size_t(n);
@@ -672,8 +735,11 @@ io_end_buffering_out(int free_buffers)
 		return;
 	io_flush(FULL_FLUSH);
 	if (free_buffers == IOBUF_FREE_BUFS) {
+		// Framing cannot go on without its rings.
 		free_xbuf(&iobuf.out);
 		free_xbuf(&iobuf.msg);
+		iobuf.out_empty_len = 0;
+		iobuf.raw_data_header_pos = iobuf.raw_flushing_left = 0;
 	}
 	iobuf.out_fd = -1;
 }
@@ -757,10 +823,21 @@ read_buf(int f, char *buf, size_t len)
 				read_a_msg();
 			n = std::min(n, iobuf.raw_input_left);
 		}
-		if (!iobuf.in.len)
-			perform_io(1, PIO_NEED_INPUT);
-		n = std::min(n, iobuf.in.len);
-		in_take(buf, n);
+		if (!iobuf.in.len && n >= DIRECT_READ_MIN && !out_pending() &&
+		    iobuf.in_fd >= 0) {
+			// Nothing buffered and nothing to write: the bytes go
+			// straight to the caller, in reads as large as it asks.
+			n = in_read(buf, n, PIO_NEED_INPUT);
+		} else
+			n = 0;
+		if (n == 0) {
+			if (!iobuf.in.len)
+				perform_io(1, PIO_NEED_INPUT);
+			n = std::min(len, iobuf.in.len);
+			if (iobuf.in_multiplexed)
+				n = std::min(n, iobuf.raw_input_left);
+			in_take(buf, n);
+		}
 		if (iobuf.in_multiplexed)
 			iobuf.raw_input_left -= n;
 		total_data_read += int64_t(n);
@@ -773,6 +850,9 @@ read_buf(int f, char *buf, size_t len)
 	}
 }
 
+// Stream bytes for the registered output are copied into the ring as far
+// as it has room, and the loop makes room for the rest, so each data
+// chunk holds as much as the ring does.
 void
 write_buf(int f, const char *buf, size_t len)
 {
@@ -781,31 +861,31 @@ write_buf(int f, const char *buf, size_t len)
 		// XXX: copy to the batch file when f is its monitored output.
 		return;
 	}
-	// Framing may start or stop inside the wait, so the slack is taken
-	// again after it.
-	for (;;) {
-		size_t room = len + (iobuf.out_empty_len ? OUT_SLOT_SLACK : 0);
-		if (iobuf.out.len + room <= iobuf.out.size)
-			break;
-		perform_io(room, PIO_NEED_OUTROOM);
-	}
-	ring_append(&iobuf.out, buf, len);
 	total_data_written += int64_t(len);
 	// XXX: copy to the batch file when this is its monitored output
 	// (batch files are not written yet).
+	while (len) {
+		// Framing may start or stop inside the wait, so the slack is
+		// taken anew each time.
+		size_t slack = iobuf.out_empty_len ? OUT_SLOT_SLACK : 0;
+		size_t room = iobuf.out.len + slack < iobuf.out.size
+		    ? iobuf.out.size - iobuf.out.len - slack : 0;
+		size_t n = std::min(len, room);
+		if (n == 0) {
+			perform_io(std::min(len, WRITE_ROOM_MIN) + slack,
+			    PIO_NEED_OUTROOM);
+			continue;
+		}
+		ring_append(&iobuf.out, buf, n);
+		buf += n;
+		len -= n;
+	}
 }
 
+// write_buf already fills the ring piece by piece.
 void
 write_bigbuf(int f, const char *buf, size_t len)
 {
-	if (f >= 0 && f == iobuf.out_fd) {
-		size_t half = (ring_full_size(&iobuf.out) - OUT_SLOT_SLACK) / 2;
-		while (len > half + 1024) {
-			write_buf(f, buf, half);
-			buf += half;
-			len -= half;
-		}
-	}
 	write_buf(f, buf, len);
 }
 
@@ -1018,8 +1098,8 @@ read_vstring(int f, char *buf, int bufsize)
 	if (len & 0x80)
 		len = (len & ~0x80) * 0x100 + read_byte(f);
 	if (len >= bufsize) {
-		rprintf(LOG_ERROR, "over-long vstring received (%d > %d)\n", len,
-		    bufsize - 1);
+		rprintf(LOG_ERROR, "over-long vstring received (%d > %d)\n",
+		    len, bufsize - 1);
 		return -1;
 	}
 	if (len)
@@ -1074,7 +1154,8 @@ io_printf(int fd, const char *format, ...)
 	if (len < 0)
 		exit_cleanup(RERR_PROTOCOL);
 	if (size_t(len) >= sizeof buf) {
-		rprintf(LOG_ERROR, "io_printf() was too long for the buffer.\n");
+		rprintf(LOG_ERROR,
+		    "io_printf() was too long for the buffer.\n");
 		exit_cleanup(RERR_PROTOCOL);
 	}
 	write_buf(fd, buf, size_t(len));
@@ -1085,7 +1166,7 @@ io_printf(int fd, const char *format, ...)
 int
 send_msg(enum msgcode code, const char *buf, size_t len, int convert)
 {
-	if (!iobuf.out_empty_len)
+	if (!iobuf.out_empty_len || !iobuf.msg.buf)
 		return 0;
 	if (DEBUG_GTE(IO, 1) && convert >= 0 &&
 	    (msgs2stderr || code != MSG_INFO)) {
@@ -1156,8 +1237,8 @@ msg_error_exit(uint32_t msg_bytes)
 	}
 	if (answer_empty) {
 		if (DEBUG_GTE(EXIT, 3)) {
-			rprintf(LOG_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n",
-			    who_am_i());
+			rprintf(LOG_INFO, "[%s] sending MSG_ERROR_EXIT "
+			    "(len 0)\n", who_am_i());
 		}
 		send_msg(MSG_ERROR_EXIT, "", 0, 0);
 		io_flush(FULL_FLUSH);
@@ -1182,8 +1263,8 @@ msg_text(int code, uint32_t msg_bytes)
 	rwrite(static_cast<enum logcode>(code), data, int(msg_bytes),
 	    !am_generator);
 	if (hint) {
-		rprintf(LOG_WARNING, "*** Try using \"--old-d\" if remote dulvo "
-		    "is <= 2.6.3 ***\n");
+		rprintf(LOG_WARNING, "*** Try using \"--old-d\" if remote "
+		    "dulvo is <= 2.6.3 ***\n");
 	}
 }
 
@@ -1241,12 +1322,12 @@ read_a_msg(void)
 	case msg_verdict::ok:
 		break;
 	case msg_verdict::overflow:
-		rprintf(LOG_ERROR, "multiplexing overflow %d:%lu [%s%s]\n", code,
-		    (unsigned long)msg_bytes, who_am_i(), inc);
+		rprintf(LOG_ERROR, "multiplexing overflow %d:%lu [%s%s]\n",
+		    code, (unsigned long)msg_bytes, who_am_i(), inc);
 		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::invalid:
-		rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n", code,
-		    (unsigned long)msg_bytes, who_am_i(), inc);
+		rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
+		    code, (unsigned long)msg_bytes, who_am_i(), inc);
 		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::unexpected:
 		rprintf(LOG_ERROR, "unexpected tag %d [%s%s]\n", code,
@@ -1318,7 +1399,7 @@ read_a_msg(void)
 	iobuf.in_multiplexed = 1;
 }
 
-// ---- flushing ----------------------------------------------------------------
+// ---- flushing --------------------------------------------------------------
 
 void
 io_flush(int flush_type)
@@ -1400,8 +1481,9 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (t - chk >= io_timeout) {
 		if (am_server)
 			msgs2stderr = 1;
-		rprintf(LOG_ERROR, "[%s] io timeout after %d seconds -- exiting\n",
-		    who_am_i(), int(t - chk));
+		rprintf(LOG_ERROR,
+		    "[%s] io timeout after %d seconds -- exiting\n", who_am_i(),
+		    int(t - chk));
 		exit_cleanup(RERR_TIMEOUT);
 	}
 }
@@ -1735,7 +1817,8 @@ increment_active_files(int32_t ndx, int itemizing, enum logcode code)
 		wait_for_receiver();
 	}
 	active_filecnt++;
-	active_bytecnt += F_LENGTH(cur_flist->items[ndx - cur_flist->ndx_start]);
+	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
+	active_bytecnt += F_LENGTH(file);
 }
 
 // ---- the end ---------------------------------------------------------------

@@ -15,9 +15,12 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: MSG_SUCCESS at the sender (successful_send) and MSG_DELETED at a
-// process other than the generator (log_delete) are refused until the
-// sender and the logger provide them.
+// XXX: refused until the modules they need exist: MSG_SUCCESS at the
+// sender (successful_send), MSG_DELETED at a process other than the
+// generator (log_delete), a directory's file list in wait_for_receiver
+// (recv_file_list), and daemon-module paths in read_args
+// (glob_expand_module).  Not yet done: the copy to a batch file, the
+// character-set conversion of messages, names and lines.
 #pragma once
 
 #include <csignal>
@@ -144,8 +147,8 @@ void write_buf(int f, const char *buf, size_t len);
 void read_buf(int f, char *buf, size_t len);
 void write_sbuf(int f, const char *buf);
 void read_sbuf(int f, char *buf, size_t len); // stores a NUL after len bytes
-// As write_buf, in pieces of half the output ring, for writes that may
-// not fit it.
+// For writes that may not fit the output ring; write_buf takes those too,
+// filling the ring piece by piece.
 void write_bigbuf(int f, const char *buf, size_t len);
 // A length above MAX_VSTRING ends the program (code 2).
 void write_vstring(int f, const char *str, int len);

@@ -102,8 +102,9 @@ TEST(stream_readers, values_truncation_and_overlong_input_in_every_mode)
 	    {"longint short", &rlongint, {0xFF, 0xFF, 0xFF, 0xFF, 1}, 12, eof},
 	    {"ndx", &rndx, {0xFE, 0x01, 0x2A}, 0, "297"},
 	    {"ndx short", &rndx, {0xFF, 0xFE, 0x80}, 12, eof},
-	    {"vstring", &rvstring, {9, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'},
-		0, "9 abcdefghi"},
+	    {"vstring", &rvstring,
+		{9, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}, 0,
+		"9 abcdefghi"},
 	    // The NUL must fit too.
 	    {"vstring at capacity", &rvstring, {10}, 0,
 		"over-long vstring received (10 > 9)"},
@@ -115,11 +116,12 @@ TEST(stream_readers, values_truncation_and_overlong_input_in_every_mode)
 		for (reg mode : {reg::direct, reg::buffered, reg::framed}) {
 			SCOPED_TRACE(testing::Message() << c.name << " mode "
 			    << int(mode));
-			bytes in = mode == reg::framed ? frame(MSG_DATA, c.in) : c.in;
+			bool framed = mode == reg::framed;
+			bytes in = framed ? frame(MSG_DATA, c.in) : c.in;
 			child_exit r = run_reader([&](int fd) {
 				protocol_version = 31;
 				if (mode != reg::direct)
-					engine_on(fd, mode == reg::framed, false);
+					engine_on(fd, framed, false);
 				printf("%s\n", (*c.read)(fd).c_str());
 			}, in);
 			EXPECT_EQ(r.code, c.code) << r.err;
@@ -326,7 +328,8 @@ TEST(framing, each_reader_refuses_what_it_cannot_take)
 		if (c.code == 0)
 			EXPECT_EQ(r.out.substr(r.out.size() - 1), c.text);
 		else
-			EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+			EXPECT_NE(r.err.find(c.text), std::string::npos)
+			    << r.err;
 	}
 }
 
@@ -392,7 +395,8 @@ TEST(exit_handshake, each_role_answers_an_error_exit_and_leaves_with_its_code)
 		EXPECT_EQ(got, c.answer);
 		EXPECT_EQ(r.out, "");
 		// The peer already reported the error.
-		EXPECT_EQ(r.err.find("dulvo error"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("dulvo error"), std::string::npos)
+		    << r.err;
 	}
 }
 
@@ -462,7 +466,8 @@ TEST(timeouts, lull_and_wait_follow_the_time_out)
 			    select_timeout);
 		}, {});
 		EXPECT_EQ(r.out, std::to_string(c.secs) + " " +
-		    std::to_string(c.lull) + " " + std::to_string(c.wait) + "\n");
+		    std::to_string(c.lull) + " " + std::to_string(c.wait) +
+		    "\n");
 	}
 }
 
@@ -781,13 +786,14 @@ TEST(stress, both_sides_write_data_and_messages_at_once)
 			std::string data = pattern(uint32_t(side * 1000 + r),
 			    PIECE * PIECES);
 			for (size_t i = 0; i < PIECES; i++) {
-				write_bigbuf(fd, data.data() + i * PIECE, PIECE);
+				write_bigbuf(fd, data.data() + i * PIECE,
+				    PIECE);
 				send_seq_msg(side, seq++, 100);
 			}
 			read_buf(fd, back.data(), back.size());
 			if (back != pattern(uint32_t((1 - side) * 1000 + r),
 			    back.size())) {
-				fprintf(stderr, "data mismatch in round %d\n", r);
+				fprintf(stderr, "mismatch in round %d\n", r);
 				return;
 			}
 		}
@@ -828,7 +834,7 @@ TEST(stress, messages_are_drained_while_waiting_to_write)
 		for (size_t i = 0; i < PIECES; i++) {
 			read_buf(fd, back.data(), back.size());
 			if (back != pattern(uint32_t(i), PIECE)) {
-				fprintf(stderr, "data mismatch in piece %zu\n", i);
+				fprintf(stderr, "mismatch in piece %zu\n", i);
 				return;
 			}
 		}

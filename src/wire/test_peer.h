@@ -186,3 +186,10 @@ read_frame(int fd, int *code, bytes *payload)
 	*payload = read_upto(fd, len);
 	return payload->size() == len;
 }
+
+inline child_exit
+spawn_and_wait(const std::function<void()> &fn)
+{
+	test_child c = spawn_child(fn, {});
+	return reap_child(c);
+}

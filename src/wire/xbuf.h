@@ -27,7 +27,7 @@ void realloc_xbuf(struct xbuf *xb, size_t sz);
 // Frees the storage and clears all four fields.
 void free_xbuf(struct xbuf *xb);
 
-// ---- rings -------------------------------------------------------------------
+// ---- rings -----------------------------------------------------------------
 // The I/O engine's rings: valid bytes start at pos and wrap at size.  A
 // 4-byte header that does not fit before the physical end goes to
 // position 0 and cuts the logical size short by 1 to 3 bytes until the
