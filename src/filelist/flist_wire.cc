@@ -344,7 +344,8 @@ flist_put_entry(uint8_t *out, struct flist_wire_state *st,
 			put_int32(&o, static_cast<int32_t>(e->uid));
 		else
 			put_varint32(&o, static_cast<int32_t>(e->uid));
-		if (xflags & XFLAG_USER_NAME_FOLLOWS)
+		// The bit means something else before 30.
+		if (protocol_version >= 30 && xflags & XFLAG_USER_NAME_FOLLOWS)
 			put_id_name(&o, e->user_name);
 	}
 	if (preserve_gid && !(xflags & XFLAG_SAME_GID)) {
@@ -352,7 +353,8 @@ flist_put_entry(uint8_t *out, struct flist_wire_state *st,
 			put_int32(&o, static_cast<int32_t>(e->gid));
 		else
 			put_varint32(&o, static_cast<int32_t>(e->gid));
-		if (xflags & XFLAG_GROUP_NAME_FOLLOWS)
+		// The bit means something else before 30.
+		if (protocol_version >= 30 && xflags & XFLAG_GROUP_NAME_FOLLOWS)
 			put_id_name(&o, e->group_name);
 	}
 	if (carries_rdev(e->mode))
