@@ -565,9 +565,11 @@ send_directory(int f, struct file_list *flist, char *fbuf, size_t len,
 	}
 	closedir(d);
 
-	// Depth first: each new directory is scanned in arrival order.
+	// Depth first: each directory this scan added is scanned in arrival
+	// order (not the ones the deeper scans add meanwhile).
 	if (f >= 0 && recurse && !(flags & FLAG_DIVERT_DIRS)) {
-		for (int i = start; i < flist->used; i++)
+		int end = flist->used;
+		for (int i = start; i < end; i++)
 			send_if_directory(f, flist, flist->items[i], fbuf, len,
 			    flags);
 	}
