@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "delta/checksum.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
 #include "filter/exclude.h"
@@ -749,6 +750,7 @@ dulvo_main(int argc, char *argv[])
 
 	change_dir(nullptr, false);
 	init_flist();
+	flist_file_checksum = file_checksum;
 
 	if ((write_batch || read_batch) && !am_server) {
 		// XXX: batch files are not built yet.

@@ -14,7 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "delta/sender.h"
 #include "filelist/flist.h"
+#include "generate/generator.h"
 #include "lib/util.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -505,11 +507,10 @@ round_wait(struct io_round *r, int need)
 	}
 	if (poll(r->pfd, r->nfds, timeout_ms) <= 0) {
 		if (extra_flist_sending_enabled) {
-			// XXX: send the next part of the file list
-			// (send_extra_file_list on sock_f_out) and re-enable
-			// unless the list has ended; the file-list building is
-			// not written yet, so nothing enables this.
+			// Idle while the generator thinks: list more ahead.
 			extra_flist_sending_enabled = 0;
+			send_extra_file_list(sock_f_out, -1);
+			extra_flist_sending_enabled = !flist_eof;
 		} else
 			check_timeout(need == PIO_NEED_INPUT, 0);
 		return false;
@@ -1383,9 +1384,10 @@ read_a_msg(void)
 			got_flist_entry_status(FES_SUCCESS, val);
 			break;
 		}
-		// XXX: the sender's successful_send (removal of the source
-		// file) is not written yet.
-		msg_not_supported(code);
+		if (am_receiver)
+			msg_not_supported(code);
+		successful_send(val);
+		break;
 	case MSG_NO_SEND:
 		val = raw_read_int();
 		if (am_generator)
@@ -1736,11 +1738,12 @@ wait_for_receiver(void)
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",
 		    who_am_i(), ndx);
 	}
-	// XXX: recv_file_list (with hard links matched when preserved,
-	// flist_receiving_enabled off meanwhile) is not written yet.
-	rprintf(LOG_ERROR, "receiving the file list of directory %d is not "
-	    "supported yet [%s]\n", ndx, who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	// A list read here must not start another read of a list.
+	int save_enabled = flist_receiving_enabled;
+	flist_receiving_enabled = 0;
+	struct file_list *flist = recv_file_list(iobuf.in_fd, ndx);
+	flist->parent_dir_ndx = ndx;
+	flist_receiving_enabled = save_enabled;
 }
 
 // The generator's account of a file the receiver finished, or the sender
@@ -1807,13 +1810,13 @@ get_hlink_num(void)
 void
 increment_active_files(int32_t ndx, int itemizing, enum logcode code)
 {
-	(void)itemizing, (void)code;
 	for (;;) {
 		int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
 		if (active_filecnt < limit)
 			break;
-		// XXX: the generator's check_for_finished_files(itemizing,
-		// code, 0) runs first, and only a limit still reached waits.
+		check_for_finished_files(itemizing, code, 0);
+		if (active_filecnt < limit)
+			break;
 		wait_for_receiver();
 	}
 	active_filecnt++;

@@ -15,11 +15,9 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: refused until the modules they need exist: MSG_SUCCESS at the
-// sender (successful_send), MSG_DELETED at a process other than the
-// generator (log_delete), a directory's file list in wait_for_receiver
-// (recv_file_list), and daemon-module paths in read_args
-// (glob_expand_module).  Not yet done: the copy to a batch file, the
+// XXX: refused until the modules they need exist: MSG_DELETED at a
+// process other than the generator (log_delete) and daemon-module paths
+// in read_args (glob_expand_module).  Not yet done: the copy to a batch file, the
 // character-set conversion of messages, names and lines.
 #pragma once
 
