@@ -1,0 +1,216 @@
+"""Whole transfers: trees of new, changed, identical and empty files go
+both ways, locally, through a stand-in remote shell and over real ssh, in
+every receiving mode; the destination must equal the source byte for
+byte, and a second run must move no file data."""
+import os
+import random
+import re
+
+import pytest
+
+from conftest import run, tree_state
+
+OLD_TIME = 946684800  # 2000-01-01: older than anything the tests write
+
+
+def blob(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+BASE = blob(1, 200_000)
+BIG = blob(2, 3_000_000)
+
+
+def edit(data, at, new):
+    return data[:at] + new + data[at + len(new):]
+
+
+# name: (old content or None, new content)
+CHANGES = {
+    "new": (None, blob(3, 5000)),
+    "edit-start": (BASE, edit(BASE, 0, b"START")),
+    "edit-middle": (BASE, edit(BASE, 100_000, b"M" * 40)),
+    "edit-end": (BASE, edit(BASE, len(BASE) - 3, b"END")),
+    "grown": (BASE, BASE + blob(4, 7000)),
+    "truncated": (BASE, BASE[:70_000]),
+    "identical": (BASE, BASE),
+    "emptied": (BASE, b""),
+    "empty-new": (None, b""),
+    "sub/deep/big": (BIG, edit(edit(BIG, 10, b"a" * 9), 2_500_000, b"z" * 99)),
+}
+
+# Files that only grow, for the append modes.
+GROWTH = {
+    "grown": (BASE, BASE + blob(5, 9000)),
+    "same": (BASE, BASE),
+    "new": (None, blob(6, 3000)),
+}
+
+
+def build(root, changes, which):
+    """Writes the old (which 0) or new (1) side of a change table."""
+    root.mkdir(parents=True, exist_ok=True)
+    for name, pair in changes.items():
+        data = pair[which]
+        if data is None:
+            continue
+        p = root / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+        if which == 0 or pair[0] == pair[1]:
+            # The old side, and identical files, look old on both ends.
+            os.utime(p, (OLD_TIME, OLD_TIME))
+    for d in sorted(root.rglob("*"), reverse=True):
+        if d.is_dir():
+            os.utime(d, (OLD_TIME, OLD_TIME))
+
+
+def stat_value(out, label):
+    m = re.search(rf"^{label}: ([\d,]+)", out, re.M)
+    assert m, out
+    return int(m.group(1).replace(",", ""))
+
+
+VARIANTS = [
+    [],
+    ["--no-whole-file"],
+    ["--no-whole-file", "-zz"],
+    ["--inplace"],
+    ["--no-whole-file", "--partial"],
+    ["--no-whole-file", "--partial-dir=.part"],
+    ["--no-whole-file", "--delay-updates"],
+    ["--no-whole-file", "--temp-dir=TMPDIR"],
+    ["--no-whole-file", "--sparse"],
+    ["--whole-file"],
+]
+
+
+def variant_id(v):
+    return " ".join(v) or "default"
+
+
+@pytest.mark.parametrize("variant", VARIANTS, ids=variant_id)
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_tree_arrives_equal(tmp_path, transport, push, variant):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, CHANGES, 1)
+    build(dst, CHANGES, 0)
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    opts = ["-a", "--stats"] + [o.replace("TMPDIR", str(tmpdir))
+                                for o in variant]
+    r = run(transport.args(opts, f"{src}/", dst, push))
+    assert r.returncode == 0, r.stderr
+    assert tree_state(src) == tree_state(dst)
+    assert not list(tmpdir.iterdir())
+    if "--no-whole-file" in variant or (transport.kind != "local"
+                                        and "--whole-file" not in variant):
+        # Only the edits travel: far less than the changed files' size.
+        assert stat_value(r.stdout, "Literal data") < 300_000, r.stdout
+
+    again = run(transport.args(["-a", "--stats"], f"{src}/", dst, push))
+    assert again.returncode == 0, again.stderr
+    assert stat_value(again.stdout, "Literal data") == 0
+    assert stat_value(again.stdout,
+                      "Number of regular files transferred") == 0
+
+
+@pytest.mark.parametrize("mode", ["--append", "--append-verify"])
+def test_append_modes_send_only_the_tail(tmp_path, transport, mode):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, GROWTH, 1)
+    build(dst, GROWTH, 0)
+    r = run(transport.args(["-a", "--stats", mode], f"{src}/", dst))
+    assert r.returncode == 0, r.stderr
+    assert tree_state(src) == tree_state(dst)
+    assert stat_value(r.stdout, "Literal data") == 9000 + 3000
+
+
+def test_append_verify_redoes_a_file_whose_start_differs(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    new = BASE + blob(7, 5000)
+    build(src, {"f": (None, new)}, 1)
+    build(dst, {"f": (edit(BASE, 50, b"XX"), None)}, 0)
+    r = run(["-a", "-v", "--append-verify", f"{src}/", str(dst)])
+    assert r.returncode == 0, r.stderr
+    assert (dst / "f").read_bytes() == new
+    # Appending writes in place, so the failed attempt is retained.
+    assert "failed verification -- update retained (will try again)" in \
+        r.stdout + r.stderr
+
+
+def test_plain_append_leaves_a_longer_destination_alone(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"f": (None, BASE[:1000])}, 1)
+    build(dst, {"f": (BASE, None)}, 0)
+    r = run(["-r", "--append", f"{src}/", str(dst)])
+    assert r.returncode == 0, r.stderr
+    assert (dst / "f").read_bytes() == BASE
+
+
+@pytest.mark.parametrize("inplace", [False, True], ids=["tmpfile", "inplace"])
+def test_second_pass_with_ignore_times_sends_only_references(tmp_path,
+                                                             inplace):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"f": (None, BIG)}, 1)
+    build(dst, {"f": (BIG, None)}, 0)
+    os.utime(dst / "f", (OLD_TIME + 5, OLD_TIME + 5))
+    before = os.stat(dst / "f").st_ino
+    opts = ["-a", "--stats", "-I", "--no-whole-file"]
+    r = run(opts + (["--inplace"] if inplace else []) + [f"{src}/", str(dst)])
+    assert r.returncode == 0, r.stderr
+    assert stat_value(r.stdout, "Literal data") == 0
+    assert stat_value(r.stdout, "Matched data") == len(BIG)
+    assert (dst / "f").read_bytes() == BIG
+    assert (os.stat(dst / "f").st_ino == before) == inplace
+
+
+def test_single_file_to_a_new_name_and_into_a_directory(tmp_path, transport):
+    src = tmp_path / "one"
+    src.write_bytes(BASE)
+    named = tmp_path / "named"
+    r = run(transport.args(["-t"], src, named))
+    assert r.returncode == 0, r.stderr
+    assert named.read_bytes() == BASE
+    into = tmp_path / "into"
+    r = run(transport.args(["-t"], src, f"{into}/"))
+    assert r.returncode == 0, r.stderr
+    assert (into / "one").read_bytes() == BASE
+
+
+def test_directory_times_and_modes_are_kept(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "d" / "e").mkdir(parents=True)
+    (src / "d" / "e" / "f").write_bytes(b"x")
+    (src / "exec").write_bytes(b"#!/bin/sh\n")
+    os.chmod(src / "exec", 0o751)
+    os.chmod(src / "d", 0o705)
+    for p in (src / "d" / "e", src / "d"):
+        os.utime(p, (OLD_TIME, OLD_TIME))
+    r = run(["-a", f"{src}/", str(dst)])
+    assert r.returncode == 0, r.stderr
+    assert tree_state(src) == tree_state(dst)
+    for rel in ("d", "d/e"):
+        assert os.stat(dst / rel).st_mtime == OLD_TIME
+
+
+def test_sparse_file_over_4gib_keeps_its_holes(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    big = src / "sparse"
+    size = (4 << 30) + 12345
+    with open(big, "wb") as f:
+        for off in (0, 1 << 30, 3 << 30, size - 7):
+            f.seek(off)
+            f.write(b"payload")
+    r = run(["-r", "--sparse", f"{src}/", str(dst)], timeout=600)
+    assert r.returncode == 0, r.stderr
+    out = dst / "sparse"
+    assert out.stat().st_size == size
+    # Holes stay holes: a few blocks around the payloads, not 4 GiB.
+    assert out.stat().st_blocks * 512 < 1 << 20
+    with open(big, "rb") as a, open(out, "rb") as b:
+        for off in (0, 1 << 30, 3 << 30, size - 7, 2 << 30):
+            a.seek(off)
+            b.seek(off)
+            assert a.read(4096) == b.read(4096)
