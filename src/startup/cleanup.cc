@@ -17,6 +17,8 @@
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/main.h"
+#include "startup/pipe.h"
+#include "lib/syscall.h"
 #include "wire/io.h"
 
 constinit int io_error = 0;
@@ -207,7 +209,17 @@ _exit_cleanup(int code, const char *file, int line)
 		exit_step++;
 		if (cleanup_child_pid > 0) {
 			int status;
-			pid_t pid = waitpid(cleanup_child_pid, &status, WNOHANG);
+			pid_t pid = wait_process(cleanup_child_pid, &status,
+			    WNOHANG);
+			// A child that closed the stream is usually exiting:
+			// give its status a moment to arrive.
+			for (int i = 0; pid == 0 && (code == RERR_STREAMIO
+			    || code == RERR_SOCKETIO)
+			    && i < 50; i++) {
+				msleep(10);
+				pid = wait_process(cleanup_child_pid, &status,
+				    WNOHANG);
+			}
 			if (pid == cleanup_child_pid) {
 				int child_code = WIFEXITED(status)
 				    ? WEXITSTATUS(status) : RERR_CRASHED;

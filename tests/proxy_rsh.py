@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""A stand-in remote shell that runs the server command on this machine
+and relays its standard input and output, acting once on the way:
+
+    proxy_rsh.py ACTION HOST COMMAND...
+
+ACTION "modify:N:FILE:OFFSET" overwrites 64 bytes of FILE at OFFSET as soon
+as N bytes have come from the server, before they are passed on; ACTION
+"pid:FILE" writes the server's pid to FILE."""
+import os
+import select
+import subprocess
+import sys
+
+
+def main():
+    action, _host, *command = sys.argv[1:]
+    child = subprocess.Popen(command, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, bufsize=0)
+    kind, _, rest = action.partition(":")
+    trigger = None
+    if kind == "pid":
+        with open(rest, "w") as f:
+            f.write(str(child.pid))
+    elif kind == "modify":
+        n, path, offset = rest.split(":")
+        trigger = (int(n), path, int(offset))
+
+    from_server = 0
+    ins = {0: child.stdin, child.stdout.fileno(): None}
+    while ins:
+        ready, _, _ = select.select(list(ins), [], [], 30)
+        if not ready:
+            break
+        for fd in ready:
+            data = os.read(fd, 65536)
+            if fd == 0:
+                if not data:
+                    child.stdin.close()
+                    del ins[0]
+                    continue
+                child.stdin.write(data)
+                continue
+            if not data:
+                del ins[fd]
+                continue
+            from_server += len(data)
+            if trigger and from_server >= trigger[0]:
+                with open(trigger[1], "r+b") as f:
+                    f.seek(trigger[2])
+                    old = f.read(64)
+                    f.seek(trigger[2])
+                    f.write(bytes(b ^ 0x5A for b in old))
+                trigger = None
+            os.write(1, data)
+    sys.exit(child.wait())
+
+
+if __name__ == "__main__":
+    main()

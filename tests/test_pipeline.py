@@ -1,0 +1,289 @@
+"""The pipeline around the files: the redo phase, a hostile sender, files
+that cannot be written, listings, dry runs, exit codes, and interrupted
+runs that must leave no temporary file, no zombie and the old data."""
+import os
+import pathlib
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import DULVO, run, tree_state
+
+HERE = pathlib.Path(__file__).resolve().parent
+OLD_TIME = 946684800
+
+
+def blob(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
+    # The relay changes a block of the basis after the generator signed
+    # it and before the receiver copies it: the rebuilt file cannot match.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    old = blob(1, 3_000_000)
+    (dst / "f").write_bytes(old)
+    os.utime(dst / "f", (OLD_TIME, OLD_TIME))
+    new = old[:10] + b"a" * 9 + old[19:]
+    (src / "f").write_bytes(new)
+    relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} " \
+        f"modify:1000:{dst / 'f'}:100000"
+    r = run(["-a", "-v", "--stats", "-e", relay, f"--dulvo-path={DULVO}",
+             f"{src}/", f"127.0.0.1:{dst}/"])
+    assert r.returncode == 0, r.stderr
+    assert "WARNING: f failed verification -- update discarded " \
+        "(will try again)." in r.stderr
+    assert (dst / "f").read_bytes() == new
+    # Twice the file's blocks: once in the failed pass, once redone.
+    assert re.search(r"Matched data: 5,99\d,\d{3} bytes", r.stdout), r.stdout
+
+
+@pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
+@pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
+def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep").write_bytes(b"precious")
+    dst = tmp_path / "dst"
+    target = "../../outside" if relative else str(outside)
+    shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
+        f"{target}"
+    r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
+            timeout=60)
+    assert r.returncode != 0
+    assert sorted(p.name for p in outside.iterdir()) == ["keep"]
+    assert (outside / "keep").read_bytes() == b"precious"
+    for p in tmp_path.rglob("*"):
+        assert p.name not in ("file", "f1", "f2") or not p.is_file() \
+            or outside not in p.parents, p
+
+
+def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    for name in ("a", "blocked", "z"):
+        (src / name).write_bytes(name.encode() * 100)
+    (dst / "blocked" / "inner").mkdir(parents=True)
+    (dst / "blocked" / "inner" / "x").write_bytes(b"x")
+    r = run(transport.args(["-r"], f"{src}/", dst))
+    assert r.returncode == 23, r.stderr
+    assert "cannot delete non-empty directory: blocked" in r.stderr
+    assert (dst / "a").read_bytes() == b"a" * 100
+    assert (dst / "z").read_bytes() == b"z" * 100
+
+
+@pytest.fixture
+def every_kind(tmp_path):
+    src = tmp_path / "src"
+    (src / "dir").mkdir(parents=True)
+    (src / "file").write_bytes(b"x" * 1234567)
+    (src / "link").symlink_to("file")
+    os.mkfifo(src / "fifo")
+    os.mknod(src / "chr", 0o620 | 0o020000, os.makedev(1, 3))
+    os.chmod(src / "chr", 0o620)
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(src / "sock"))
+    sock.close()
+    for p in list(src.iterdir()) + [src]:
+        os.utime(p, (OLD_TIME, OLD_TIME), follow_symlinks=False)
+    return src
+
+
+LISTING = [
+    r"drwxr-xr-x +[\d,]+ 2000/01/01 \d\d:00:00 \.",
+    r"crw--w---- +0 2000/01/01 \d\d:00:00 chr",
+    r"prw-r--r-- +0 2000/01/01 \d\d:00:00 fifo",
+    r"-rw-r--r-- +1,234,567 2000/01/01 \d\d:00:00 file",
+    r"lrwxrwxrwx +4 2000/01/01 \d\d:00:00 link -> file",
+    r"srwxr-xr-x +0 2000/01/01 \d\d:00:00 sock",
+    r"drwxr-xr-x +[\d,]+ 2000/01/01 \d\d:00:00 dir",
+]
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "host:path"])
+def test_listing_layout(every_kind, local_rsh, remote):
+    os.environ["TZ"] = "UTC"
+    where = f"127.0.0.1:{every_kind}/" if remote else f"{every_kind}/"
+    args = ["-e", local_rsh, f"--dulvo-path={DULVO}"] if remote else []
+    r = run(args + ["-rlD", "--list-only", where], env={"TZ": "UTC"})
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == len(LISTING), r.stdout
+    for line, pattern in zip(lines, LISTING):
+        assert re.fullmatch(pattern, line), line
+        # Permissions, an 11-column size field right-aligned, time, name.
+        assert line[10] == " " and line[11:25].strip() and line[25] == " "
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_dry_run_writes_nothing(tmp_path, transport, push):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_bytes(b"data")
+    (src / "l").symlink_to("d/f")
+    dst.mkdir()
+    (dst / "old").write_bytes(b"old")
+    before = tree_state(dst)
+    r = run(transport.args(["-av", "-n"], f"{src}/", dst, push))
+    assert r.returncode == 0, r.stderr
+    assert tree_state(dst) == before
+    for name in ("d/", "d/f", "l -> d/f"):
+        assert name in r.stdout.splitlines()
+    assert "(DRY RUN)" in r.stdout
+
+
+def write_script(path, text):
+    path.write_text("#!/bin/sh\n" + text)
+    path.chmod(0o755)
+    return str(path)
+
+
+def exit_cases(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"f")
+    silent = write_script(tmp_path / "silent", "exec sleep 20\n")
+    dies = write_script(tmp_path / "dies", "exit 0\n")
+    return [
+        ("bad option", ["--no-such-option", f"{src}/", "d"], 1, "unknown"),
+        ("missing source", [f"{src}/missing", str(tmp_path / "d")], 23,
+         "No such file or directory"),
+        ("shell cannot run", ["-e", str(tmp_path / "nonexistent"),
+                              f"{src}/", "h:d"], 14, "Failed to exec"),
+        ("peer hangs up", ["-e", dies, f"{src}/", "h:d"], 12,
+         "connection unexpectedly closed"),
+        ("peer is silent", ["--timeout=1", "-e", silent, f"{src}/", "h:d"],
+         30, "timeout"),
+        ("unsupported option", ["-H", f"{src}/", str(tmp_path / "d")], 4,
+         "--hard-links is not yet supported"),
+        ("destination not a directory",
+         [f"{src}/f", f"{src}/f", f"{src}/f"], 3,
+         "destination must be a directory"),
+    ]
+
+
+def test_exit_codes(tmp_path):
+    for name, args, code, text in exit_cases(tmp_path):
+        r = run(args, timeout=30)
+        assert r.returncode == code, (name, r.stderr)
+        assert text in r.stderr, (name, r.stderr)
+
+
+# ---- interrupted runs ----------------------------------------------------------
+
+def children_of(pid):
+    try:
+        path = f"/proc/{pid}/task/{pid}/children"
+        return [int(c) for c in open(path).read().split()]
+    except OSError:
+        return []
+
+
+def descendants(pid):
+    out = []
+    for c in children_of(pid):
+        out.append(c)
+        out.extend(descendants(c))
+    return out
+
+
+def start_slow_copy(tmp_path, opts, rsh=None):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    new = blob(9, 4_000_000)
+    (src / "big").write_bytes(new)
+    (dst / "big").write_bytes(b"old contents")
+    os.utime(dst / "big", (OLD_TIME, OLD_TIME))
+    args = [DULVO, "-a", "--bwlimit=400"] + opts
+    if rsh:
+        args += ["-e", rsh, f"--dulvo-path={DULVO}", f"{src}/",
+                 f"127.0.0.1:{dst}/"]
+    else:
+        args += [f"{src}/", str(dst)]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    # Wait, bounded, until the receiver has written into its temporary.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        tmps = [p for p in dst.iterdir() if p.name.startswith(".big.")]
+        if tmps and tmps[0].stat().st_size > 100_000:
+            break
+        time.sleep(0.05)
+    else:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the transfer never started writing")
+    return proc, dst
+
+
+def wait_gone(pids, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        alive = [p for p in pids if os.path.exists(f"/proc/{p}")
+                 and open(f"/proc/{p}/stat").read().split()[2] != "Z"]
+        if not alive:
+            return []
+        time.sleep(0.05)
+    return alive
+
+
+# The survivor's code: 20 for its own signal; for a killed server the
+# larger of the broken stream's and the child's status (20 when the server
+# left through its exit routine, 15 when it was killed outright).
+@pytest.mark.parametrize("victim,sig,codes", [
+    ("client", signal.SIGTERM, (20,)),
+    ("client", signal.SIGINT, (20,)),
+    ("server", signal.SIGTERM, (20,)),
+    ("server", signal.SIGKILL, (15,)),
+])
+@pytest.mark.parametrize("partial", [False, True], ids=["plain", "partial"])
+def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, victim,
+                                               sig, codes, partial):
+    opts = ["--partial"] if partial else []
+    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh)
+    tree = [proc.pid] + descendants(proc.pid)
+    if victim == "client":
+        proc.send_signal(sig)
+    else:
+        os.kill(children_of(proc.pid)[0], sig)
+    try:
+        proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        for p in [proc.pid] + descendants(proc.pid):
+            os.kill(p, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail("the survivor did not end")
+    assert proc.returncode in codes, proc.returncode
+    assert wait_gone(tree) == []
+    names = sorted(p.name for p in dst.iterdir())
+    assert names == ["big"], names
+    data = (dst / "big").read_bytes()
+    if partial and victim == "client" or partial and sig != signal.SIGKILL:
+        # What arrived is kept under the final name, with time 0.
+        assert data != b"old contents" and len(data) > 100_000
+        assert blob(9, 4_000_000).startswith(data)
+        assert os.stat(dst / "big").st_mtime == 0
+    else:
+        # The old file, or the whole new one if the receiver finished it
+        # on its own; never a half-written file in its place.
+        assert data in (b"old contents", blob(9, 4_000_000))
+
+
+def test_killed_local_run_leaves_no_temporary(tmp_path):
+    proc, dst = start_slow_copy(tmp_path, [])
+    tree = [proc.pid] + descendants(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=30)
+    assert proc.returncode == 20
+    assert wait_gone(tree) == []
+    assert sorted(p.name for p in dst.iterdir()) == ["big"]
+    assert (dst / "big").read_bytes() == b"old contents"
