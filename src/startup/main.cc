@@ -487,7 +487,6 @@ start_client(int argc, char *argv[])
 
 	if ((ret = copy_argv(argv)) != 0)
 		return ret;
-	refuse_unbuilt_options();
 
 	if (read_batch) {
 		local_server = 1;
