@@ -98,28 +98,31 @@ def every_kind(tmp_path):
 
 
 LISTING = [
-    r"drwxr-xr-x +[\d,]+ 2000/01/01 \d\d:00:00 \.",
-    r"crw--w---- +0 2000/01/01 \d\d:00:00 chr",
-    r"prw-r--r-- +0 2000/01/01 \d\d:00:00 fifo",
-    r"-rw-r--r-- +1,234,567 2000/01/01 \d\d:00:00 file",
-    r"lrwxrwxrwx +4 2000/01/01 \d\d:00:00 link -> file",
-    r"srwxr-xr-x +0 2000/01/01 \d\d:00:00 sock",
-    r"drwxr-xr-x +[\d,]+ 2000/01/01 \d\d:00:00 dir",
+    r"drwxr-xr-x +[\d,]+ 2000/01/01 00:00:00 \.",
+    r"crw--w---- +0 2000/01/01 00:00:00 chr",
+    r"prw-r--r-- +0 2000/01/01 00:00:00 fifo",
+    r"-rw-r--r-- +1,234,567 2000/01/01 00:00:00 file",
+    r"lrwxrwxrwx +4 2000/01/01 00:00:00 link -> file",
+    r"srwxr-xr-x +0 2000/01/01 00:00:00 sock",
+    r"drwxr-xr-x +[\d,]+ 2000/01/01 00:00:00 dir",
 ]
 
 
-@pytest.mark.parametrize("remote", [False, True], ids=["local", "host:path"])
-def test_listing_layout(every_kind, local_rsh, remote):
-    os.environ["TZ"] = "UTC"
-    where = f"127.0.0.1:{every_kind}/" if remote else f"{every_kind}/"
-    args = ["-e", local_rsh, f"--dulvo-path={DULVO}"] if remote else []
-    r = run(args + ["-rlD", "--list-only", where], env={"TZ": "UTC"})
+def test_listing_layout(every_kind, transport):
+    # A local listing, or a single remote argument host:path.
+    if transport.kind == "local":
+        args = [f"{every_kind}/"]
+    else:
+        args = ["-e", transport.rsh, f"--dulvo-path={DULVO}",
+                f"127.0.0.1:{every_kind}/"]
+    r = run(["-rlD", "--list-only"] + args, env={"TZ": "UTC"})
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert len(lines) == len(LISTING), r.stdout
     for line, pattern in zip(lines, LISTING):
         assert re.fullmatch(pattern, line), line
-        # Permissions, an 11-column size field right-aligned, time, name.
+        # Permissions, a 14-column size field (human-readable numbers by
+        # default) right-aligned, date, time, name.
         assert line[10] == " " and line[11:25].strip() and line[25] == " "
 
 
