@@ -334,8 +334,10 @@ scan_avx2(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 
 // GCC 12 warns about its own AVX-512 intrinsics (their undefined
 // pass-through operands), wrongly; nothing here reads such a value.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // probe8 for sixteen sums.
 __attribute__((target("avx2,avx512f"))) static inline unsigned
@@ -419,7 +421,9 @@ scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 	return scan_plain(w, lo, o + 1, stop, k, ps1, ps2);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 static bool
 have_avx512(void)
@@ -548,7 +552,10 @@ prefer_aligned(struct search *st, int32_t *i, uint32_t sum, int32_t l)
 }
 
 // The block to reference for a confirmed match of block i: the one after
-// the previous match when it holds the same data.
+// the previous match when it holds the same data.  Its length must be
+// the same too: sums that agree over different lengths can only be a
+// collision (or a peer's zero-length strong sums), and taking a longer
+// block would run the match past the end of the file.
 static int32_t
 prefer_next(struct search *st, int32_t i, uint32_t sum)
 {
@@ -560,7 +567,7 @@ prefer_next(struct search *st, int32_t i, uint32_t sum)
 	if (updating_basis_file && wb->offset < st->offset &&
 	    !(wb->flags & SUMBLOCK_SAME_OFFSET))
 		return i;
-	if (sum != wb->sum1 ||
+	if (sum != wb->sum1 || wb->len != s->blocks[i].len ||
 	    memcmp(st->sum2, wb->sum2, size_t(s->s2length)) != 0)
 		return i;
 	return w;

@@ -470,7 +470,7 @@ struct plain_search {
 					struct sum_block *w = &s->blocks[want_i];
 					if ((!updating_basis_file || w->offset >= offset ||
 					    (w->flags & SUMBLOCK_SAME_OFFSET)) &&
-					    sum == w->sum1 &&
+					    sum == w->sum1 && w->len == s->blocks[j].len &&
 					    !memcmp(sum2, w->sum2, size_t(s->s2length)))
 						j = want_i;
 				}
@@ -586,4 +586,40 @@ TEST(match_sums, agrees_with_the_plain_search_call_for_call)
 		EXPECT_EQ(total_false_alarms - f0, ps.false_alarms);
 		EXPECT_EQ(total_matches - m0, ps.matches);
 	}
+}
+
+TEST(match_sums, a_preferred_block_of_another_length_is_not_taken)
+{
+	// A peer's signature with zero-length strong sums, where block 1
+	// (full length) has the weak sum of the one-byte block 2.  After a
+	// match of block 0, block 1 would be preferred for the last byte and
+	// run the match 63 bytes past the end of the file.
+	proto_guard g(31, 0);
+	std::mt19937 rng(29);
+	bytes newf = random_bytes(rng, 65);
+	const char *p = reinterpret_cast<const char *>(newf.data());
+	uint32_t tail = get_checksum1(p + 64, 1);
+	bytes sig;
+	struct byte_sink sink = buffer_sink(&sig);
+	for (int32_t v : {3, 64, 0, 1})
+		sink_int(&sink, v);
+	for (uint32_t sum1 : {get_checksum1(p, 64), tail, tail})
+		sink_int(&sink, int32_t(sum1));
+	struct byte_source in = buffer_source(sig);
+	enum sum_head_fault fault;
+	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+	ASSERT_EQ(fault, SUM_HEAD_OK);
+
+	bytes stream;
+	struct token_writer tw = {};
+	tw.out = buffer_sink(&stream);
+	struct map_view *map = map_buffer(p, 65, 65, MAX_MAP_SIZE, 64);
+	match_sums_to(&tw, s, map, 65);
+	unmap_file(map);
+	bytes basis = join({slice(newf, 0, 64), bytes(64, 0), slice(newf, 64, 1)});
+	rebuilt r = rebuild(0, stream, s, basis);
+	free_sums(s);
+	EXPECT_EQ(r.error, "");
+	EXPECT_EQ(r.refs, (std::vector<int32_t>{0, 2}));
+	EXPECT_TRUE(r.data == newf);
 }

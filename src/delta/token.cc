@@ -208,16 +208,23 @@ check_index(struct token_reader *tr, int64_t index, int32_t nblocks)
 	return TOKEN_BAD_INDEX;
 }
 
+// The buffer that literal data is handed out in, for either encoding.
+static void
+reader_buffer(struct token_reader *tr, const char *who)
+{
+	static_assert(AVAIL_OUT_SIZE >= CHUNK_SIZE);
+	tr->dbuf = static_cast<char *>(malloc(AVAIL_OUT_SIZE));
+	if (!tr->dbuf)
+		delta_out_of_memory(who);
+}
+
 static enum token_fault
 simple_recv_token(struct token_reader *tr, int32_t nblocks, int32_t *result,
     const char **data)
 {
 	*data = nullptr;
-	if (!tr->dbuf) {
-		tr->dbuf = static_cast<char *>(malloc(CHUNK_SIZE));
-		if (!tr->dbuf)
-			delta_out_of_memory("simple_recv_token");
-	}
+	if (!tr->dbuf)
+		reader_buffer(tr, "simple_recv_token");
 	if (tr->residue == 0) {
 		int32_t i;
 		if (!source_int(&tr->in, &i))
@@ -249,10 +256,12 @@ inflate_start(struct token_reader *tr)
 		return TOKEN_OK;
 	}
 	tr->zs = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
-	tr->cbuf = static_cast<char *>(malloc(MAX_DATA_COUNT));
-	tr->dbuf = static_cast<char *>(malloc(AVAIL_OUT_SIZE));
-	if (!tr->zs || !tr->cbuf || !tr->dbuf)
+	if (!tr->cbuf)
+		tr->cbuf = static_cast<char *>(malloc(MAX_DATA_COUNT));
+	if (!tr->zs || !tr->cbuf)
 		delta_out_of_memory("recv_deflated_token");
+	if (!tr->dbuf)
+		reader_buffer(tr, "recv_deflated_token");
 	if (inflateInit2(tr->zs, -15) != Z_OK) {
 		free(tr->zs);
 		tr->zs = nullptr;
