@@ -12,6 +12,9 @@ constinit int am_root = 0;
 constinit int daemon_opt = 0;
 constinit int module_id = -1;
 constinit int sanitize_paths = 0;
+constinit char *module_dir = nullptr;
+constinit unsigned int module_dirlen = 0;
+constinit int read_only = 0;
 
 constinit int verbose = 0, quiet = 0, msgs2stderr = 0, output_motd = 1;
 constinit int do_stats = 0;
@@ -91,6 +94,7 @@ constinit int dparam_cnt = 0;
 
 constinit int need_messages_from_generator = 0, need_unsorted_flist = 0;
 constinit int sender_keeps_checksum = 0;
+constinit int inc_recurse = 0;
 constinit int stdout_format_has_i = 0, stdout_format_has_o_or_i = 0;
 constinit int logfile_format_has_i = 0, logfile_format_has_o_or_i = 0;
 constinit int log_before_transfer = 0;

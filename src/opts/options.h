@@ -16,6 +16,11 @@ extern int am_root;       // 1 root, 2 --super, -1 --fake-super, 0 otherwise
 extern int daemon_opt;    // --daemon seen while parsing
 extern int module_id;     // -1 outside a daemon module
 extern int sanitize_paths;
+// Daemon module state: the module directory after any chroot and its
+// length (0 when it is the root), and whether the module is read-only.
+extern char *module_dir;
+extern unsigned int module_dirlen;
+extern int read_only;
 
 // ---- option variables ----------------------------------------------------
 extern int verbose, quiet, msgs2stderr, output_motd, do_stats;
@@ -92,6 +97,7 @@ extern int dparam_cnt;
 // Derived in post-processing.
 extern int need_messages_from_generator, need_unsorted_flist;
 extern int sender_keeps_checksum;
+extern int inc_recurse; // incremental recursion is in use (set in setup)
 extern int stdout_format_has_i, stdout_format_has_o_or_i;
 extern int logfile_format_has_i, logfile_format_has_o_or_i;
 extern int log_before_transfer;
