@@ -14,8 +14,6 @@
 
 constinit int delta_vector_level = 2;
 constinit int csum_length = SHORT_SUM_LENGTH;
-// Set again by the file list's set-up once the protocol is known.
-constinit int checksum_len = SUM_LENGTH;
 constinit char sender_file_sum[SUM_LENGTH] = {};
 
 static constinit struct file_sum running_sum = {};

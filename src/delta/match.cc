@@ -11,6 +11,8 @@
 #include "delta/fileio.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "filelist/flist.h"
+#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -86,7 +88,7 @@ build_filter(const struct sum_head *s)
 		sum_filter = static_cast<uint32_t *>(
 		    malloc(filter_words * sizeof *sum_filter));
 		if (!sum_filter)
-			delta_out_of_memory("build_hash_table");
+			out_of_memory("build_hash_table");
 		filter_alloc = filter_words;
 	}
 	memset(sum_filter, 0, filter_words * sizeof *sum_filter);
@@ -108,7 +110,7 @@ build_hash_table(struct sum_head *s)
 		hash_table = static_cast<int32_t *>(
 		    malloc(size_t(size) * sizeof *hash_table));
 		if (!hash_table)
-			delta_out_of_memory("build_hash_table");
+			out_of_memory("build_hash_table");
 		table_alloc = size;
 	}
 	tablesize = size;
@@ -771,7 +773,7 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 	}
 
 	if (file_sum_end(&digest, sender_file_sum) != checksum_len)
-		delta_overflow_exit("checksum_len");
+		overflow_exit("checksum_len");
 	if (buf && buf->status) {
 		// The receiver must not accept data we failed to read.
 		bool all_zero = true;

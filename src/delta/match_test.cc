@@ -11,6 +11,7 @@
 #include "delta/test_util.h"
 #include "delta/token.h"
 #include "startup/cleanup.h"
+#include "wire/io.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -622,4 +623,66 @@ TEST(match_sums, a_preferred_block_of_another_length_is_not_taken)
 	EXPECT_EQ(r.error, "");
 	EXPECT_EQ(r.refs, (std::vector<int32_t>{0, 2}));
 	EXPECT_TRUE(r.data == newf);
+}
+
+TEST(match_sums, over_descriptors_the_same_stream)
+{
+	proto_guard g(31, 0);
+	std::mt19937 rng(41);
+	bytes base = random_bytes(rng, 300000);
+	bytes newf = edit(rng, base, 5);
+	for (int compress : {0, 2}) {
+		SCOPED_TRACE(compress);
+		delta_run d;
+		run_delta(&d, base, newf, compress);
+
+		int old = do_compression;
+		do_compression = compress;
+		compression_level = -1;
+		temp_stream wire;
+		struct map_view *map = map_buffer(
+		    reinterpret_cast<const char *>(newf.data()),
+		    int64_t(newf.size()), int64_t(newf.size()), MAX_MAP_SIZE,
+		    d.s->blength);
+		match_sums(wire.fd, d.s, map, int64_t(newf.size()));
+		unmap_file(map);
+		bytes got(size_t(wire.size()));
+		ASSERT_EQ(pread(wire.fd, got.data(), got.size(), 0),
+		    ssize_t(got.size()));
+		EXPECT_TRUE(got == d.stream);
+
+		// The receiver's side of the connection.
+		wire.rewind();
+		bytes rebuilt_data;
+		for (;;) {
+			const char *data;
+			int32_t t = recv_token(wire.fd, &data, d.s->count);
+			if (t == 0)
+				break;
+			if (t > 0) {
+				rebuilt_data.insert(rebuilt_data.end(), data, data + t);
+				continue;
+			}
+			int64_t off = -(int64_t(t) + 1) * d.s->blength;
+			int32_t len = -(t + 1) == d.s->count - 1 && d.s->remainder
+			    ? d.s->remainder : d.s->blength;
+			rebuilt_data.insert(rebuilt_data.end(), base.begin() + off,
+			    base.begin() + off + len);
+		}
+		char sum[SUM_LENGTH];
+		read_buf(wire.fd, sum, SUM_LENGTH);
+		EXPECT_EQ(to_hex(sum, SUM_LENGTH), d.r.sent_digest);
+		EXPECT_TRUE(rebuilt_data == newf);
+		do_compression = old;
+	}
+
+	// A reference past the signature's blocks ends the receiver.
+	temp_stream bad;
+	struct byte_sink sink = fd_sink(bad.fd);
+	sink_int(&sink, -(7 + 1));
+	bad.rewind();
+	EXPECT_EXIT({
+		const char *data;
+		recv_token(bad.fd, &data, 7);
+	}, testing::ExitedWithCode(RERR_PROTOCOL), "invalid block index 7");
 }

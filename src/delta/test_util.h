@@ -80,3 +80,25 @@ struct temp_file {
 	temp_file(const temp_file &) = delete;
 	temp_file &operator=(const temp_file &) = delete;
 };
+
+// An empty read-write temporary file: written through the wire writers,
+// then read back from its start.
+struct temp_stream {
+	std::string path;
+	int fd = -1;
+	temp_stream()
+	{
+		path = testing::TempDir() + "stream_XXXXXX";
+		fd = mkstemp(path.data());
+		EXPECT_GE(fd, 0);
+	}
+	~temp_stream()
+	{
+		close(fd);
+		unlink(path.c_str());
+	}
+	temp_stream(const temp_stream &) = delete;
+	temp_stream &operator=(const temp_stream &) = delete;
+	void rewind() { EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0); }
+	off_t size() { return lseek(fd, 0, SEEK_END); }
+};

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "delta/fileio.h"
+#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -52,7 +53,7 @@ deflate_start(struct token_writer *tw)
 		tw->zs = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
 		tw->obuf = static_cast<char *>(malloc(2 + MAX_DATA_COUNT));
 		if (!tw->zs || !tw->obuf)
-			delta_out_of_memory("send_deflated_token");
+			out_of_memory("send_deflated_token");
 		if (deflateInit2(tw->zs, level, Z_DEFLATED, -15, 8,
 		    Z_DEFAULT_STRATEGY) != Z_OK) {
 			rprintf(LOG_ERROR, "compression init failed\n");
@@ -215,7 +216,7 @@ reader_buffer(struct token_reader *tr, const char *who)
 	static_assert(AVAIL_OUT_SIZE >= CHUNK_SIZE);
 	tr->dbuf = static_cast<char *>(malloc(AVAIL_OUT_SIZE));
 	if (!tr->dbuf)
-		delta_out_of_memory(who);
+		out_of_memory(who);
 }
 
 static enum token_fault
@@ -259,7 +260,7 @@ inflate_start(struct token_reader *tr)
 	if (!tr->cbuf)
 		tr->cbuf = static_cast<char *>(malloc(MAX_DATA_COUNT));
 	if (!tr->zs || !tr->cbuf)
-		delta_out_of_memory("recv_deflated_token");
+		out_of_memory("recv_deflated_token");
 	if (!tr->dbuf)
 		reader_buffer(tr, "recv_deflated_token");
 	if (inflateInit2(tr->zs, -15) != Z_OK) {
@@ -527,7 +528,7 @@ skip_child(struct skip_compress *sc, int32_t parent, uint8_t letter)
 		int32_t cap = sc->cap ? sc->cap * 2 : 64;
 		void *nn = realloc(sc->nodes, size_t(cap) * sizeof *sc->nodes);
 		if (!nn)
-			delta_out_of_memory("add_suffix");
+			out_of_memory("add_suffix");
 		sc->nodes = static_cast<struct skip_node *>(nn);
 		sc->cap = cap;
 	}
@@ -572,7 +573,7 @@ lower_copy(const char *s, const char *who)
 {
 	char *c = strdup(s);
 	if (!c)
-		delta_out_of_memory(who);
+		out_of_memory(who);
 	for (char *p = c; *p; p++) {
 		if (*p >= 'A' && *p <= 'Z')
 			*p = char(*p - 'A' + 'a');
@@ -614,7 +615,7 @@ skip_add_pattern(struct skip_compress *sc, const char *word)
 	void *np = realloc(sc->patterns,
 	    size_t(sc->npatterns + 1) * sizeof *sc->patterns);
 	if (!np)
-		delta_out_of_memory("set_compression");
+		out_of_memory("set_compression");
 	sc->patterns = static_cast<char **>(np);
 	sc->patterns[sc->npatterns++] = lower_copy(word, "set_compression");
 }
