@@ -209,15 +209,16 @@ TEST(token_stream, round_trips_plain_and_deflated)
 		std::string want;
 		struct token_writer tw = {};
 		for (const auto &calls : files) {
-			std::vector<uint8_t> part = encode(compress, data, calls,
-			    &tw);
+			std::vector<uint8_t> part =
+			    encode(compress, data, calls, &tw);
 			stream.insert(stream.end(), part.begin(), part.end());
 			want += expected_view(data, calls);
 		}
 		token_writer_free(&tw);
 		size_t left = 99;
-		EXPECT_EQ(decode(compress, stream, 1000, int(files.size()), &left),
-		    want) << "compress " << compress;
+		int nfiles = int(files.size());
+		EXPECT_EQ(decode(compress, stream, 1000, nfiles, &left), want)
+		    << "compress " << compress;
 		EXPECT_EQ(left, 0u);
 	}
 }
@@ -250,7 +251,8 @@ TEST(token_stream, each_file_starts_a_fresh_history)
 	std::vector<uint8_t> second = encode(2, data, b, &tw);
 	token_writer_free(&tw);
 	EXPECT_EQ(second, encode(2, data, b));
-	EXPECT_GT(first.size(), second.size() / 2) << "b was not coded against a";
+	EXPECT_GT(first.size(), second.size() / 2)
+	    << "b was not coded against a";
 }
 
 static std::vector<uint8_t>
@@ -290,9 +292,10 @@ TEST(token_stream, malformed_streams_fail_cleanly)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(&c - cases);
 		std::string got = decode(c.compress, c.stream, 5);
+		std::string lost = "!" + std::to_string(TOKEN_LOST_SYNC);
 		if (c.want.empty()) {
-			EXPECT_NE(got.find("!" + std::to_string(TOKEN_LOST_SYNC)),
-			    std::string::npos) << got.substr(0, 40);
+			EXPECT_NE(got.find(lost), std::string::npos)
+			    << got.substr(0, 40);
 		} else {
 			EXPECT_EQ(got, c.want);
 		}
@@ -306,8 +309,8 @@ TEST(token_stream, malformed_streams_fail_cleanly)
 		std::string got = decode(2, std::vector<uint8_t>(good.begin(),
 		    good.begin() + long(n)), 10);
 		ASSERT_GE(got.size(), want_short.size());
-		EXPECT_EQ(got.substr(got.size() - want_short.size()), want_short)
-		    << "prefix " << n;
+		size_t at = got.size() - want_short.size();
+		EXPECT_EQ(got.substr(at), want_short) << "prefix " << n;
 	}
 }
 
