@@ -21,7 +21,7 @@ struct rebuilt {
 	std::vector<int32_t> refs;     // block references in order
 	std::vector<int64_t> ref_at;   // where each went in the new file
 	std::string sent_digest, our_digest;
-	std::string error;             // a decoding fault, or a short digest
+	std::string error;             // "!" and a fault, or a short digest
 };
 
 // Rebuilds the new file from the basis and the stream as a receiver
@@ -41,7 +41,7 @@ rebuild(int compress, const bytes &stream, const struct sum_head *s,
 		const char *data;
 		enum token_fault f = token_read(&tr, s->count, &t, &data);
 		if (f) {
-			r.error = "fault " + std::to_string(f);
+			r.error = mark('!', f);
 			break;
 		}
 		if (t == 0)

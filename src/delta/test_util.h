@@ -26,6 +26,15 @@ to_hex(const void *p, size_t n)
 	return s;
 }
 
+// c followed by the number: a marker in the views the token tests build.
+inline std::string
+mark(char c, long v)
+{
+	std::string s(1, c);
+	s += std::to_string(v);
+	return s;
+}
+
 inline const char *
 chars(const std::vector<uint8_t> &v)
 {
