@@ -348,8 +348,8 @@ void flist_free(struct file_list *flist);
 // too, except below a directory for which prune_dir_is_excluded (when set)
 // returns true.
 void flist_sort_and_clean(struct file_list *flist, int strip_root);
-// XXX: the filter rules are a separate module; until the two are joined
-// the process sets this to test a directory name against all its rules.
+// Whether the filter rules (the daemon's and the user's) exclude the
+// directory fname; tests may replace it, null tests nothing.
 extern bool (*prune_dir_is_excluded)(const char *fname);
 
 // Index in sorted_items of the entry named like f, or -1.

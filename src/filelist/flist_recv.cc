@@ -40,7 +40,7 @@ struct recv_state {
 	int lists_received;
 };
 
-static constinit struct recv_state rs;
+static constinit struct recv_state rs = {};
 static struct flist_wire_entry recv_e;
 static struct flist_wire_bufs recv_bufs;
 

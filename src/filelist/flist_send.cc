@@ -62,7 +62,7 @@ struct send_state {
 };
 
 // Zero until send_file_list starts, which sets the -1 "none" values.
-static constinit struct send_state ss;
+static constinit struct send_state ss = {};
 
 void
 flist_send_reset(void)
