@@ -44,7 +44,7 @@ now_sec(void)
 	return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
-// ---- the tree ----------------------------------------------------------------
+// ---- the tree ---------------------------------------------------------------
 
 static long
 tree_entries(long files, int per_dir)
@@ -100,7 +100,7 @@ make_tree(const std::string &top, long files, int per_dir)
 	fclose(fp);
 }
 
-// ---- the two sides -------------------------------------------------------------
+// ---- the two sides ----------------------------------------------------------
 
 static long
 peak_kib(void)
@@ -314,7 +314,8 @@ main(int argc, char *argv[])
 	for (const auto &row : rows) {
 		struct run_result *r = row.r;
 		printf("%-20s %8.3f s  %10.0f entries/s  %.2fx find  "
-		    "sender peak %ld KiB  receiver peak %ld KiB (%ld entries)\n",
+		    "sender peak %ld KiB  receiver peak %ld KiB "
+		    "(%ld entries)\n",
 		    row.name, r->secs, double(r->receiver.entries) / r->secs,
 		    r->secs / find, r->sender.peak_kib, r->receiver.peak_kib,
 		    r->receiver.entries);

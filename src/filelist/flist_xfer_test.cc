@@ -166,6 +166,7 @@ struct run_opts {
 	bool from0 = false;
 	bool files_from_peer = false;
 	int missing_args = 0;
+	int copy_links = 0, copy_unsafe_links = 0, one_file_system = 0;
 };
 
 // A stand-in for the whole-file checksum: distinct per name and size,
@@ -201,6 +202,12 @@ set_options(const run_opts &o, bool sender)
 	implied_dirs = o.relative;
 	missing_args = o.missing_args;
 	eol_nulls = o.from0;
+	if (sender) {
+		// The receiving side never follows links.
+		copy_links = o.copy_links;
+		copy_unsafe_links = o.copy_unsafe_links;
+	}
+	one_file_system = o.one_file_system;
 	am_root = is_root();
 	msgs2stderr = 1; // diagnostics straight to the child's stderr
 	flist_set_slots();
@@ -402,7 +409,8 @@ TEST(flist_xfer, a_full_tree_arrives_as_sent)
 		// The receiver also shows the sums, the sender does not
 		// keep them: compare the rest, then the sums on their own.
 		std::string received = t.received;
-		for (size_t p; (p = received.find(" sum=")) != std::string::npos;)
+		size_t p;
+		while ((p = received.find(" sum=")) != std::string::npos)
 			received.erase(p, received.find('\n', p) - p);
 		EXPECT_EQ(received, t.sent);
 
@@ -702,6 +710,89 @@ TEST(flist_xfer, files_from_sources)
 	rm_rf(work);
 }
 
+// Links are followed or kept as the scan meets them.
+TEST(flist_xfer, copy_links_and_copy_unsafe_links_decide_at_scan_time)
+{
+	std::string work = make_tmpdir("fll");
+	std::string t = work + "/src";
+	mkdir(t.c_str(), 0755);
+	write_file(t + "/file", "12345");
+	write_file(work + "/outside", "123");
+	mkdir((t + "/sub").c_str(), 0755);
+	write_file(t + "/sub/inner", "1");
+	EXPECT_EQ(symlink("file", (t + "/safe").c_str()), 0);
+	EXPECT_EQ(symlink("../outside", (t + "/unsafe").c_str()), 0);
+	EXPECT_EQ(symlink("sub", (t + "/dirlink").c_str()), 0);
+	EXPECT_EQ(symlink("gone", (t + "/dangling").c_str()), 0);
+	struct {
+		const char *what;
+		int copy, unsafe;
+		std::vector<std::string> present, absent;
+		const char *err;
+	} cases[] = {
+	    {"links kept", 0, 0, {" safe 120777 4 ", " unsafe 120777 10 ",
+		" dirlink 120777 3 ", " dangling 120777 4 "}, {"dirlink/"},
+		nullptr},
+	    {"--copy-links", 1, 0, {" safe 100644 5 ", " unsafe 100644 3 ",
+		" dirlink 40755 ", " dirlink/inner 100644 1 "},
+		{" dangling "}, "symlink has no referent: "},
+	    {"--copy-unsafe-links", 0, 1, {" safe 120777 4 ",
+		" unsafe 100644 3 ", " dirlink 120777 3 ",
+		" dangling 120777 4 "}, {"dirlink/"}, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		run_opts o;
+		o.args = {t + "/"};
+		o.copy_links = c.copy;
+		o.copy_unsafe_links = c.unsafe;
+		transfer x = run_transfer(o, work);
+		ASSERT_EQ(x.receiver.code, 0) << x.receiver.err;
+		EXPECT_EQ(x.received, x.sent);
+		for (const auto &p : c.present)
+			EXPECT_TRUE(has_line_with(x.received, p)) << p <<
+			    "\n" << x.received;
+		for (const auto &a : c.absent)
+			EXPECT_FALSE(has_line_with(x.received, a)) << a;
+		if (c.err) {
+			EXPECT_NE(x.sender.err.find(std::string(c.err) + "\"" +
+			    t + "/dangling\""), std::string::npos) <<
+			    x.sender.err;
+		} else
+			EXPECT_EQ(x.sender.err, "");
+	}
+	rm_rf(work);
+}
+
+// --one-file-system: another file system's directory is sent but not
+// scanned; given twice, it is left out.
+TEST(flist_xfer, one_file_system_stops_at_mount_points)
+{
+	struct stat top, shm;
+	if (stat("/dev", &top) != 0 || stat("/dev/shm", &shm) != 0 ||
+	    top.st_dev == shm.st_dev)
+		GTEST_SKIP() << "/dev/shm is not a mount point here";
+	std::string work = make_tmpdir("flx1");
+	for (int x : {1, 2}) {
+		SCOPED_TRACE(x);
+		run_opts o;
+		o.args = {"/dev/"};
+		o.one_file_system = x;
+		o.ids = false;
+		transfer t = run_transfer(o, work);
+		ASSERT_EQ(t.receiver.code, 0) << t.receiver.err;
+		EXPECT_EQ(t.received, t.sent);
+		EXPECT_EQ(has_line_with(t.received, " shm 41777 "), x == 1) <<
+		    t.received;
+		EXPECT_FALSE(has_line_with(t.received, " shm/"));
+		if (x == 1) {
+			EXPECT_TRUE(has_line_with(t.received,
+			    "top0 content0 implied0"));
+		}
+	}
+	rm_rf(work);
+}
+
 TEST(flist_xfer, get_dirlist_lists_one_directory_sorted)
 {
 	std::string work = make_tmpdir("flg");
@@ -721,7 +812,7 @@ TEST(flist_xfer, get_dirlist_lists_one_directory_sorted)
 	rm_rf(work);
 }
 
-// ---- hostile senders ---------------------------------------------------------
+// ---- hostile senders --------------------------------------------------------
 
 namespace {
 
@@ -867,8 +958,8 @@ TEST(flist_xfer, hostile_lists_end_with_the_designed_error)
 
 TEST(flist_xfer, received_names_are_cleaned_and_absolute_ones_need_relative)
 {
-	bytes in = cat({file_entry_bytes("/abs/x"), file_entry_bytes("a//b/./c"),
-	    {0}});
+	bytes in = cat({file_entry_bytes("/abs/x"),
+	    file_entry_bytes("a//b/./c"), {0}});
 	hostile_result h = receive_hostile(in, true, false, true);
 	ASSERT_EQ(h.r.code, 0) << h.r.err;
 	// The root is stripped once the list is sorted, as the sender sorted

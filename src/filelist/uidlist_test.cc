@@ -105,8 +105,8 @@ TEST(uidlist, received_ids_map_by_name_or_keep_their_number)
 			uint32_t owners[] = {777, 65534, 4242, 555};
 			uint32_t groups[] = {777, 4343, 777, 777};
 			for (int i = 0; i < 4; i++) {
-				struct file_entry *f = file_entry_alloc(fl, 0, 2,
-				    "test");
+				struct file_entry *f = file_entry_alloc(fl, 0,
+				    2, "test");
 				f->basename[0] = char('a' + i);
 				f->mode = S_IFREG | 0644;
 				F_OWNER(f) = owners[i];
@@ -116,7 +116,8 @@ TEST(uidlist, received_ids_map_by_name_or_keep_their_number)
 			}
 			recv_id_list(sv[1], fl);
 			for (int i = 0; i < 4; i++)
-				printf("%s%u", i ? " " : "", F_OWNER(fl->items[i]));
+				printf("%s%u", i ? " " : "",
+				    F_OWNER(fl->items[i]));
 			printf(" |");
 			for (int i = 0; i < 3; i++) {
 				struct file_entry *f = fl->items[i];
