@@ -266,6 +266,7 @@ dump_lists(const std::string &path)
 			fprintf(fp, "\n");
 		}
 	}
+	fprintf(fp, "-- io_error %d\n", io_error);
 	fclose(fp);
 }
 
@@ -548,14 +549,16 @@ TEST(flist_xfer, relative_paths_send_their_implied_directories)
 TEST(flist_xfer, trailing_slash_chooses_contents_or_the_directory)
 {
 	std::string work = make_tmpdir("fls");
-	build_deep_tree(work + "/src", 0, 0, 2);
+	build_deep_tree(work + "/src", 1, 1, 1);
 	struct {
 		std::string arg;
 		std::vector<std::string> names;
 	} cases[] = {
-	    {"src/", {".", "f0", "f1"}},
-	    {"src", {"src", "src/f0", "src/f1"}},
-	    {"src/.", {".", "f0", "f1"}},
+	    {"src/", {".", "f0", "d0", "d0/f0"}},
+	    {"src", {"src", "src/f0", "src/d0", "src/d0/f0"}},
+	    {"src/.", {".", "f0", "d0", "d0/f0"}},
+	    {"src/d0/..", {".", "f0", "d0", "d0/f0"}},
+	    {"src/d0", {"d0", "d0/f0"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.arg);
@@ -758,8 +761,12 @@ TEST(flist_xfer, copy_links_and_copy_unsafe_links_decide_at_scan_time)
 			EXPECT_NE(x.sender.err.find(std::string(c.err) + "\"" +
 			    t + "/dangling\""), std::string::npos) <<
 			    x.sender.err;
-		} else
+			// The end marker carried the error to the receiver.
+			EXPECT_TRUE(has_line_with(x.received, "-- io_error 1"));
+		} else {
 			EXPECT_EQ(x.sender.err, "");
+			EXPECT_TRUE(has_line_with(x.received, "-- io_error 0"));
+		}
 	}
 	rm_rf(work);
 }
