@@ -76,6 +76,14 @@ make_sparse(const std::string &path, int64_t size)
 	close(fd);
 }
 
+// A temporary directory that goes with its scope, also when an assertion
+// ends the test early.
+struct scratch {
+	std::string path;
+	explicit scratch(const char *tag) : path(make_tmpdir(tag)) {}
+	~scratch() { rm_rf(path); }
+};
+
 bool
 is_root(void)
 {
@@ -384,7 +392,8 @@ has_line_with(const std::string &dump, const std::string &part)
 // and without incremental recursion: what arrives equals what was sent.
 TEST(flist_xfer, a_full_tree_arrives_as_sent)
 {
-	std::string work = make_tmpdir("flx");
+	scratch work_dir("flx");
+	const std::string &work = work_dir.path;
 	std::string tree = work + "/src";
 	build_full_tree(tree);
 	struct {
@@ -461,14 +470,14 @@ TEST(flist_xfer, a_full_tree_arrives_as_sent)
 			EXPECT_EQ(lines(t.sent)[0], "-- list 1 parent 0");
 		}
 	}
-	rm_rf(work);
 }
 
 // Incremental recursion delivers the same entries as one whole list, in
 // one list per directory.
 TEST(flist_xfer, incremental_lists_hold_the_same_entries_as_one_list)
 {
-	std::string work = make_tmpdir("fld");
+	scratch work_dir("fld");
+	const std::string &work = work_dir.path;
 	std::string tree = work + "/deep";
 	build_deep_tree(tree, 6, 2, 3);
 	run_opts o;
@@ -488,14 +497,14 @@ TEST(flist_xfer, incremental_lists_hold_the_same_entries_as_one_list)
 	for (const auto &l : lines(inc.received))
 		lists += l.rfind("-- list", 0) == 0;
 	EXPECT_EQ(lists, 1 + 127); // the top level, then each directory
-	rm_rf(work);
 }
 
 // Two arguments naming the same directory share one announced list, and
 // the receiver keeps one copy of each name.
 TEST(flist_xfer, duplicate_top_directories_share_one_list)
 {
-	std::string work = make_tmpdir("flu");
+	scratch work_dir("flu");
+	const std::string &work = work_dir.path;
 	mkdir((work + "/x").c_str(), 0755);
 	build_deep_tree(work + "/x/same", 1, 1, 2);
 	run_opts o;
@@ -512,14 +521,14 @@ TEST(flist_xfer, duplicate_top_directories_share_one_list)
 	}
 	EXPECT_EQ(f0, 1);
 	EXPECT_EQ(lists, 3); // top, same, same/d0
-	rm_rf(work);
 }
 
 // --relative with implied directories: the path below "/./" is sent with
 // each leading directory, and the same with incremental recursion.
 TEST(flist_xfer, relative_paths_send_their_implied_directories)
 {
-	std::string work = make_tmpdir("flr");
+	scratch work_dir("flr");
+	const std::string &work = work_dir.path;
 	for (const char *d : {"/base", "/base/a", "/base/a/b"})
 		mkdir((work + d).c_str(), 0755);
 	build_deep_tree(work + "/base/a/b/c", 1, 1, 1);
@@ -542,13 +551,13 @@ TEST(flist_xfer, relative_paths_send_their_implied_directories)
 		EXPECT_TRUE(has_line_with(d, " a/b/c/d0/f0 100644 "));
 		EXPECT_FALSE(has_line_with(d, "base"));
 	}
-	rm_rf(work);
 }
 
 // Trailing slashes: dir/ sends the contents, dir the directory itself.
 TEST(flist_xfer, trailing_slash_chooses_contents_or_the_directory)
 {
-	std::string work = make_tmpdir("fls");
+	scratch work_dir("fls");
+	const std::string &work = work_dir.path;
 	build_deep_tree(work + "/src", 1, 1, 1);
 	struct {
 		std::string arg;
@@ -578,13 +587,13 @@ TEST(flist_xfer, trailing_slash_chooses_contents_or_the_directory)
 		}
 		EXPECT_EQ(names, c.names);
 	}
-	rm_rf(work);
 }
 
 // Per-item problems are reported and skipped; the list still ends well.
 TEST(flist_xfer, missing_arguments_and_dot_dot_under_relative)
 {
-	std::string work = make_tmpdir("flm");
+	scratch work_dir("flm");
+	const std::string &work = work_dir.path;
 	build_deep_tree(work + "/src", 0, 0, 1);
 	run_opts o;
 	o.cwd = work;
@@ -612,7 +621,6 @@ TEST(flist_xfer, missing_arguments_and_dot_dot_under_relative)
 	EXPECT_EQ(t.sender.code, RERR_SYNTAX);
 	EXPECT_NE(t.sender.err.find("found \"..\" dir in relative path: "
 	    "src/../src/f0"), std::string::npos) << t.sender.err;
-	rm_rf(work);
 }
 
 // --files-from: comments and blank lines, missing names, ".." and
@@ -620,7 +628,8 @@ TEST(flist_xfer, missing_arguments_and_dot_dot_under_relative)
 // the peer forwards.
 TEST(flist_xfer, files_from_sources)
 {
-	std::string work = make_tmpdir("flf");
+	scratch work_dir("flf");
+	const std::string &work = work_dir.path;
 	mkdir((work + "/base").c_str(), 0755);
 	build_deep_tree(work + "/base/sub", 0, 0, 2);
 	write_file(work + "/base/top", "t");
@@ -710,13 +719,13 @@ TEST(flist_xfer, files_from_sources)
 	EXPECT_EQ(got, slurp_file(sent));
 	EXPECT_TRUE(has_line_with(got, " top 100644 ")) << got;
 	EXPECT_TRUE(has_line_with(got, " sub/f0 100644 "));
-	rm_rf(work);
 }
 
 // Links are followed or kept as the scan meets them.
 TEST(flist_xfer, copy_links_and_copy_unsafe_links_decide_at_scan_time)
 {
-	std::string work = make_tmpdir("fll");
+	scratch work_dir("fll");
+	const std::string &work = work_dir.path;
 	std::string t = work + "/src";
 	mkdir(t.c_str(), 0755);
 	write_file(t + "/file", "12345");
@@ -768,7 +777,6 @@ TEST(flist_xfer, copy_links_and_copy_unsafe_links_decide_at_scan_time)
 			EXPECT_TRUE(has_line_with(x.received, "-- io_error 0"));
 		}
 	}
-	rm_rf(work);
 }
 
 // --one-file-system: another file system's directory is sent but not
@@ -779,7 +787,8 @@ TEST(flist_xfer, one_file_system_stops_at_mount_points)
 	if (stat("/dev", &top) != 0 || stat("/dev/shm", &shm) != 0 ||
 	    top.st_dev == shm.st_dev)
 		GTEST_SKIP() << "/dev/shm is not a mount point here";
-	std::string work = make_tmpdir("flx1");
+	scratch work_dir("flx1");
+	const std::string &work = work_dir.path;
 	for (int x : {1, 2}) {
 		SCOPED_TRACE(x);
 		run_opts o;
@@ -797,12 +806,12 @@ TEST(flist_xfer, one_file_system_stops_at_mount_points)
 			    "top0 content0 implied0"));
 		}
 	}
-	rm_rf(work);
 }
 
 TEST(flist_xfer, get_dirlist_lists_one_directory_sorted)
 {
-	std::string work = make_tmpdir("flg");
+	scratch work_dir("flg");
+	const std::string &work = work_dir.path;
 	build_deep_tree(work + "/d", 1, 2, 2);
 	test_child c = spawn_child([&] {
 		run_opts o;
@@ -816,7 +825,6 @@ TEST(flist_xfer, get_dirlist_lists_one_directory_sorted)
 	child_exit r = reap_child(c);
 	ASSERT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(r.out, "d/f0\nd/f1\nd/d0\nd/d1\n");
-	rm_rf(work);
 }
 
 // ---- hostile senders --------------------------------------------------------
