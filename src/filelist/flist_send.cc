@@ -62,7 +62,7 @@ struct send_state {
 };
 
 // Zero until send_file_list starts, which sets the -1 "none" values.
-static constinit struct send_state ss;
+static constinit struct send_state ss = {};
 
 void
 flist_send_reset(void)
@@ -211,7 +211,7 @@ finish_filelist_progress(int count)
 		rprintf(LOG_CLIENT_ONLY, "done\n");
 }
 
-// ---- making entries ----------------------------------------------------------
+// ---- making entries ---------------------------------------------------------
 
 // Step 2 of make_file: the item's stat (and target), or false after the
 // failure has been reported or the item silently skipped.
@@ -254,7 +254,8 @@ stat_item(const char *thisname, struct stat *st, char *linkname,
 	}
 	if (st->st_mode == 0) {
 		io_error |= IOERR_GENERAL;
-		rprintf(LOG_INFO, "skipping file with bogus (zero) st_mode: %s\n",
+		rprintf(LOG_INFO,
+		    "skipping file with bogus (zero) st_mode: %s\n",
 		    full_fname(thisname));
 		return false;
 	}
@@ -498,7 +499,7 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 	return file;
 }
 
-// ---- scanning directories ----------------------------------------------------
+// ---- scanning directories ---------------------------------------------------
 
 static void send_if_directory(int f, struct file_list *flist,
     struct file_entry *file, char *fbuf, size_t ol, int flags);
@@ -713,8 +714,8 @@ send_implied_dirs(int f, struct file_list *flist, char *fname, char *start,
 				continue;
 			char save = *s;
 			*s = '\0';
-			struct file_entry *file = send_file_name(f, flist, fname,
-			    nullptr, flags, FILTER_DAEMON_ONLY);
+			struct file_entry *file = send_file_name(f, flist,
+			    fname, nullptr, flags, FILTER_DAEMON_ONLY);
 			if (file && S_ISDIR(file->mode) && !inc_recurse) {
 				change_local_filter_dir(fname, int(s - fname),
 				    count_dir_elements(fname));
@@ -915,7 +916,7 @@ next_name(struct name_source *ns, char *fbuf)
 	return true;
 }
 
-// ---- the first list ----------------------------------------------------------
+// ---- the first list ---------------------------------------------------------
 
 // The end of a list; err is the error value it carries (0: none).
 static void
@@ -1114,7 +1115,11 @@ send_file_list(int f, int argc, char *argv[])
 		send_top_name(f, flist, fn, name_type, flags, sbuf);
 	}
 	if (local) {
+		// The names are all read: the file is done with (standard
+		// input stays open for whatever else reads it).
 		free(local);
+		if (filesfrom_fd > STDERR_FILENO)
+			close(filesfrom_fd);
 		filesfrom_fd = -1;
 	}
 	if (reenable_multiplex >= 0)
@@ -1134,6 +1139,8 @@ send_file_list(int f, int argc, char *argv[])
 
 	flist_make_sorted(flist);
 	flist_sort_and_clean(flist, 0);
+	if (inc_recurse)
+		flist_done_allocating(flist); // freed early, by its marks
 	file_total += flist->used;
 	file_old_total += flist->used;
 	if (numeric_ids <= 0 && !inc_recurse)
@@ -1365,7 +1372,7 @@ send_extra_file_list(int f, int at_least)
 		send_msg_int(MSG_IO_ERROR, io_error);
 }
 
-// ---- the receiving side's directory lists ------------------------------------
+// ---- the receiving side's directory lists -----------------------------------
 
 struct file_list *
 get_dirlist(char *dirname, int dlen, int flags)
