@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filter/exclude.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -22,8 +23,15 @@ constinit struct file_list *dir_flist = nullptr;
 constinit int flist_cnt = 0, file_total = 0, file_old_total = 0;
 constinit int flist_eof = 0;
 
+// A directory the filter rules exclude keeps its (excluded) contents.
+static bool
+prune_dir_excluded_by_rules(const char *fname)
+{
+	return name_is_excluded(fname, 1, FILTER_ALL);
+}
+
 typedef bool prune_test_fn(const char *fname);
-constinit prune_test_fn *prune_dir_is_excluded = nullptr;
+constinit prune_test_fn *prune_dir_is_excluded = prune_dir_excluded_by_rules;
 
 constexpr size_t FLIST_POOL_EXTENT = 0x40000;
 constexpr size_t FLIST_TEMP_POOL_EXTENT = 0x20000;
@@ -103,9 +111,10 @@ file_entry_alloc(struct file_list *flist, int opt_cnt, size_t tail_len,
 	    EXTRA_LEN;
 	if (extra_len & 4)
 		extra_len += 4;
-	// A basename and target each fit a path buffer; anything larger is a
-	// caller's bug that must not become a huge pool request.
-	if (tail_len > 2 * MAXPATHLEN)
+	// A basename and target each fit a path buffer (a munged target adds
+	// its 15-byte prefix); anything larger is a caller's bug that must
+	// not become a huge pool request.
+	if (tail_len > 2 * MAXPATHLEN + 16)
 		overflow_exit(who);
 	size_t size = extra_len + FILE_STRUCT_LEN + tail_len;
 	char *bp;
@@ -149,6 +158,25 @@ clear_file(struct file_entry *file)
 	if (has_depth_slot())
 		F_DEPTH(file) = 1;
 	file->size_low = 1;
+}
+
+// Directory strings outlive the lists whose entries point at them: a list
+// may start in the directory the previous one ended in.
+const char *
+flist_dirname_dup(const char *dir, size_t len)
+{
+	static constinit alloc_pool_t dir_pool = nullptr;
+	if (!dir_pool) {
+		dir_pool = pool_create(0x8000, 0, out_of_memory,
+		    POOL_INTERN | POOL_UNALIGNED);
+		if (!dir_pool)
+			out_of_memory("flist_dirname_dup");
+	}
+	char *s = static_cast<char *>(pool_alloc(dir_pool, len + 1,
+	    "flist_dirname_dup"));
+	memcpy(s, dir, len);
+	s[len] = '\0';
+	return s;
 }
 
 // ---- lists ----------------------------------------------------------------
