@@ -269,11 +269,9 @@ write_file(int f, const char *buf, int len)
 			    : SPARSE_WRITE_SIZE;
 			r1 = write_sparse(f, buf, len1);
 		} else {
-			if (!wf_buf) {
-				wf_buf = static_cast<char *>(malloc(WRITE_SIZE));
-				if (!wf_buf)
-					out_of_memory("write_file");
-			}
+			if (!wf_buf && !(wf_buf = static_cast<char *>(
+			    malloc(WRITE_SIZE))))
+				out_of_memory("write_file");
 			r1 = WRITE_SIZE - wf_cnt;
 			if (r1 > len)
 				r1 = len;

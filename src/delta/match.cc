@@ -54,7 +54,8 @@ bucket_of(uint32_t s)
 		return ((s & 0xffff) + (s >> 16)) & 0xffff;
 	// s mod tablesize without a division (exact for 32-bit operands).
 	uint64_t low = table_mod * s;
-	return uint32_t((static_cast<unsigned __int128>(low) * tablesize) >> 64);
+	unsigned __int128 wide = low;
+	return uint32_t((wide * tablesize) >> 64);
 }
 
 // One multiplicative hash: its top bits pick the word, its low fifteen
@@ -148,8 +149,10 @@ matched(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 	int32_t blen = i >= 0 ? s->blocks[i].len : 0;
 
 	if (DEBUG_GTE(DELTASUM, 2) && i >= 0) {
-		rprintf(LOG_INFO, "match at %s last_match=%s j=%d len=%ld n=%ld\n",
-		    big_num(offset), big_num(last_match), i, long(blen), long(n));
+		rprintf(LOG_INFO,
+		    "match at %s last_match=%s j=%d len=%ld n=%ld\n",
+		    big_num(offset), big_num(last_match), i, long(blen),
+		    long(n));
 	}
 	send_token_to(tw, i, buf, last_match, n, blen);
 	data_transfer += n;
@@ -393,9 +396,10 @@ scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 		__m256i n2 = _mm256_add_epi16(s2, q);
 		// Sums as on the wire: s1 in the low half, s2 in the high.
 		// Lanes of a: offsets 1-4 and 9-12; of b: 5-8 and 13-16.
-		unsigned hab = probe16(_mm512_inserti64x4(_mm512_castsi256_si512(
-		    _mm256_unpacklo_epi16(n1, n2)), _mm256_unpackhi_epi16(n1, n2),
-		    1), shift);
+		__m256i a = _mm256_unpacklo_epi16(n1, n2);
+		__m256i b = _mm256_unpackhi_epi16(n1, n2);
+		unsigned hab = probe16(_mm512_inserti64x4(
+		    _mm512_castsi256_si512(a), b, 1), shift);
 		unsigned ha = hab & 0xff, hb = hab >> 8;
 		if (ha | hb) {
 			unsigned hit = (ha & 0xf) | (hb & 0xf) << 4 |
@@ -615,7 +619,8 @@ walk_chain(struct search *st, uint32_t sum)
 			continue;
 		}
 		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO, "potential match at %s i=%ld sum=%08x\n",
+			rprintf(LOG_INFO,
+			    "potential match at %s i=%ld sum=%08x\n",
 			    big_num(at), long(i), sum);
 		}
 		if (!have_sum2) {
@@ -668,8 +673,8 @@ slow_step(struct search *st)
 	uint32_t sum = (st->s1 & 0xffff) | (st->s2 << 16);
 
 	if (DEBUG_GTE(DELTASUM, 4)) {
-		rprintf(LOG_INFO, "offset=%s sum=%04x%04x\n", big_num(st->offset),
-		    st->s2 & 0xffff, st->s1 & 0xffff);
+		rprintf(LOG_INFO, "offset=%s sum=%04x%04x\n",
+		    big_num(st->offset), st->s2 & 0xffff, st->s1 & 0xffff);
 	}
 	walk_chain(st, sum);
 
@@ -707,14 +712,15 @@ hash_search(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 	st.k = len < s->blength ? int32_t(len) : s->blength;
 
 	if (DEBUG_GTE(DELTASUM, 2)) {
-		rprintf(LOG_INFO, "hash search b=%ld len=%s\n", long(s->blength),
-		    big_num(len));
+		rprintf(LOG_INFO, "hash search b=%ld len=%s\n",
+		    long(s->blength), big_num(len));
 	}
 	search_sum(&st);
 	if (DEBUG_GTE(DELTASUM, 3)) {
 		rprintf(LOG_INFO, "sum=%.8x k=%ld\n",
 		    (st.s1 & 0xffff) | (st.s2 << 16), long(st.k));
-		rprintf(LOG_INFO, "hash search s->blength=%ld len=%s count=%s\n",
+		rprintf(LOG_INFO,
+		    "hash search s->blength=%ld len=%s count=%s\n",
 		    long(s->blength), big_num(len), big_num(s->count));
 	}
 

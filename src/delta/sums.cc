@@ -264,8 +264,9 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 		    ? sum->remainder : sum->blength;
 		offset += b->len;
 		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO, "chunk[%d] len=%d offset=%s sum1=%08x\n",
-			    i, b->len, big_num(b->offset), b->sum1);
+			rprintf(LOG_INFO,
+			    "chunk[%d] len=%d offset=%s sum1=%08x\n", i, b->len,
+			    big_num(b->offset), b->sum1);
 		}
 	}
 	sum->flength = offset;

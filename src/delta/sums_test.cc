@@ -296,9 +296,11 @@ TEST(signature_over_descriptors, bad_header_is_a_protocol_error)
 	EXPECT_EXIT({
 		struct sum_head h = {};
 		read_sum_head(wire.fd, &h);
-	}, testing::ExitedWithCode(RERR_PROTOCOL), "Invalid block length 0 \\[");
+	}, testing::ExitedWithCode(RERR_PROTOCOL),
+	    "Invalid block length 0 \\[");
 	wire.rewind();
-	EXPECT_EXIT(receive_sums(wire.fd), testing::ExitedWithCode(RERR_PROTOCOL),
+	EXPECT_EXIT(receive_sums(wire.fd),
+	    testing::ExitedWithCode(RERR_PROTOCOL),
 	    "Invalid block length 0 \\[");
 }
 

@@ -75,7 +75,8 @@ write_run(struct token_writer *tw)
 	int32_t n = tw->last_token - tw->run_start;
 
 	if (r >= 0 && r <= 63) {
-		sink_byte(&tw->out, uint8_t((n ? TOKENRUN_REL : TOKEN_REL) + r));
+		uint8_t flag = n ? TOKENRUN_REL : TOKEN_REL;
+		sink_byte(&tw->out, uint8_t(flag + r));
 	} else {
 		sink_byte(&tw->out, n ? TOKENRUN_LONG : TOKEN_LONG);
 		sink_int(&tw->out, tw->run_start);
@@ -471,7 +472,8 @@ token_fail(const struct token_reader *tr, enum token_fault fault)
 {
 	switch (fault) {
 	case TOKEN_BAD_INDEX:
-		rprintf(LOG_ERROR, "invalid block index %s in token stream [%s]\n",
+		rprintf(LOG_ERROR,
+		    "invalid block index %s in token stream [%s]\n",
 		    big_num(tr->bad_index), who_am_i());
 		exit_cleanup(RERR_PROTOCOL);
 	case TOKEN_INIT:

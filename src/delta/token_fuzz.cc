@@ -13,6 +13,14 @@
 #include "delta/fileio.h"
 #include "delta/token.h"
 
+static std::string
+mark(char c, long v)
+{
+	std::string s(1, c);
+	s += std::to_string(v);
+	return s;
+}
+
 // Decodes up to four files; returns what was seen, as the tests do.  The
 // reader is kept between runs, as a receiver keeps it between files
 // (its streams are reset, not made anew, which also keeps runs fast).
@@ -40,7 +48,7 @@ decode(int compress, const uint8_t *p, size_t n, int32_t nblocks)
 		} else if (r < 0) {
 			if (-(int64_t(r) + 1) >= nblocks)
 				abort(); // an index the decoder must refuse
-			v += "#" + std::to_string(-(r + 1));
+			v += mark('#', -(r + 1));
 		} else {
 			v += '$';
 			files++;
@@ -82,7 +90,7 @@ round_trip(int compress, const uint8_t *p, size_t n)
 		want.append(reinterpret_cast<const char *>(data) + off,
 		    size_t(len));
 		if (t >= 0)
-			want += "#" + std::to_string(t);
+			want += mark('#', t);
 		off += len;
 	}
 	send_token_to(&tw, -1, map, off, int32_t(dlen - off), 0);
