@@ -46,6 +46,23 @@ def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
     assert re.search(r"Matched data: 5,99\d,\d{3} bytes", r.stdout), r.stdout
 
 
+def test_vanished_source_gives_24_and_the_rest_arrives(tmp_path):
+    # The relay removes a source file once the generator has begun to ask
+    # for files, after the list named it.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    for name in ("a", "b", "c"):
+        (src / name).write_bytes(blob(ord(name), 300_000))
+    relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} unlink:10:{src / 'b'}"
+    r = run(["-r", "-e", relay, f"--dulvo-path={DULVO}", f"{src}/",
+             f"127.0.0.1:{dst}/"])
+    assert r.returncode == 24, r.stderr
+    assert f'file has vanished: "{src}/b"' in r.stderr
+    assert (dst / "a").read_bytes() == blob(ord("a"), 300_000)
+    assert (dst / "c").read_bytes() == blob(ord("c"), 300_000)
+    assert not (dst / "b").exists()
+
+
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
 @pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
 def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
