@@ -172,6 +172,9 @@ def exit_cases(tmp_path):
     (src / "f").write_bytes(b"f")
     silent = write_script(tmp_path / "silent", "exec sleep 20\n")
     dies = write_script(tmp_path / "dies", "exit 0\n")
+    # A peer announcing protocol 10, then waiting.
+    ancient = write_script(tmp_path / "ancient",
+                           "printf '\\012\\000\\000\\000'; exec sleep 20\n")
     return [
         ("bad option", ["--no-such-option", f"{src}/", "d"], 1, "unknown"),
         ("missing source", [f"{src}/missing", str(tmp_path / "d")], 23,
@@ -180,6 +183,8 @@ def exit_cases(tmp_path):
                               f"{src}/", "h:d"], 14, "Failed to exec"),
         ("peer hangs up", ["-e", dies, f"{src}/", "h:d"], 12,
          "connection unexpectedly closed"),
+        ("peer too old", ["-e", ancient, f"{src}/", "h:d"], 2,
+         "protocol version mismatch"),
         ("peer is silent", ["--timeout=1", "-e", silent, f"{src}/", "h:d"],
          30, "timeout"),
         ("unsupported option", ["-H", f"{src}/", str(tmp_path / "d")], 4,
