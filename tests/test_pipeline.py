@@ -220,7 +220,7 @@ def descendants(pid):
     return out
 
 
-def start_slow_copy(tmp_path, opts, rsh=None):
+def start_slow_copy(tmp_path, opts, rsh=None, push=True):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
     dst.mkdir()
@@ -229,9 +229,12 @@ def start_slow_copy(tmp_path, opts, rsh=None):
     (dst / "big").write_bytes(b"old contents")
     os.utime(dst / "big", (OLD_TIME, OLD_TIME))
     args = [DULVO, "-a", "--bwlimit=400"] + opts
-    if rsh:
+    if rsh and push:
         args += ["-e", rsh, f"--dulvo-path={DULVO}", f"{src}/",
                  f"127.0.0.1:{dst}/"]
+    elif rsh:
+        args += ["-e", rsh, f"--dulvo-path={DULVO}", f"127.0.0.1:{src}/",
+                 f"{dst}/"]
     else:
         args += [f"{src}/", str(dst)]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE,
@@ -264,17 +267,19 @@ def wait_gone(pids, timeout=15):
 # The survivor's code: 20 for its own signal; for a killed server the
 # larger of the broken stream's and the child's status (20 when the server
 # left through its exit routine, 15 when it was killed outright).
-@pytest.mark.parametrize("victim,sig,codes", [
-    ("client", signal.SIGTERM, (20,)),
-    ("client", signal.SIGINT, (20,)),
-    ("server", signal.SIGTERM, (20,)),
-    ("server", signal.SIGKILL, (15,)),
+@pytest.mark.parametrize("push,victim,sig,codes", [
+    (True, "client", signal.SIGTERM, (20,)),
+    (True, "client", signal.SIGINT, (20,)),
+    (True, "server", signal.SIGTERM, (20,)),
+    (True, "server", signal.SIGKILL, (15,)),
+    (False, "client", signal.SIGTERM, (20,)),
+    (False, "server", signal.SIGTERM, (20,)),
 ])
 @pytest.mark.parametrize("partial", [False, True], ids=["plain", "partial"])
-def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, victim,
-                                               sig, codes, partial):
+def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
+                                               victim, sig, codes, partial):
     opts = ["--partial"] if partial else []
-    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh)
+    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh, push=push)
     tree = [proc.pid] + descendants(proc.pid)
     if victim == "client":
         proc.send_signal(sig)
