@@ -104,7 +104,8 @@ TEST_F(dest_path, creation_below_a_link_is_refused)
 		EXPECT_EQ(dest_symlink("x", l.c_str()) == 0, c.ok);
 		EXPECT_EQ(dest_lstat(f.c_str(), &st) == 0, c.ok);
 		if (!c.ok) {
-			EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+			EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR)
+			    << errno;
 		}
 		if (fd >= 0)
 			close(fd);

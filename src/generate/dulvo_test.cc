@@ -34,7 +34,8 @@ TEST(dest_mode, existing_items_keep_their_bits_new_ones_the_defaults)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(&c - cases);
 		preserve_executability = c.executability;
-		EXPECT_EQ(dest_mode(c.entry, c.existing, 0755, c.exists), c.want);
+		EXPECT_EQ(dest_mode(c.entry, c.existing, 0755, c.exists),
+		    c.want);
 	}
 	preserve_executability = 0;
 }

@@ -163,15 +163,16 @@ remove_in_the_way(const char *fname, mode_t mode, int flags)
 		return -1;
 	}
 	if (!(delete_mode || force_delete)) {
-		rprintf(LOG_ERROR_XFER, "cannot delete non-empty directory: %s\n",
-		    fname);
+		rprintf(LOG_ERROR_XFER,
+		    "cannot delete non-empty directory: %s\n", fname);
 		return -1;
 	}
 	const char *base;
 	int pfd = dest_dirfd(fname, &base);
 	int dfd = pfd == -1 ? -1 : openat(pfd, base, O_RDONLY | O_DIRECTORY
 	    | O_NOFOLLOW | O_CLOEXEC);
-	if (dfd < 0 || remove_dir_contents(dfd) != 0 || dest_rmdir(fname) != 0) {
+	if (dfd < 0 || remove_dir_contents(dfd) != 0
+	    || dest_rmdir(fname) != 0) {
 		rsyserr(LOG_ERROR_XFER, errno, "delete_file: rmdir %s failed",
 		    full_fname(fname));
 		return -1;
@@ -215,7 +216,8 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	const char *create_name = skip_atomic ? fname : tmpname;
 	if (slnk) {
 		if (dest_symlink(slnk, create_name) < 0) {
-			rsyserr(LOG_ERROR_XFER, errno, "symlink %s -> \"%s\" failed",
+			rsyserr(LOG_ERROR_XFER, errno,
+			    "symlink %s -> \"%s\" failed",
 			    full_fname(create_name), slnk);
 			return 0;
 		}
@@ -244,7 +246,7 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	return 1;
 }
 
-// ---- the quick check and itemizing ---------------------------------------------
+// ---- the quick check and itemizing ------------------------------------------
 
 int
 unchanged_file(const char *fn, struct file_entry *file, const struct stat *st)
@@ -290,7 +292,8 @@ itemize_differences(struct file_entry *file, const struct stat *st,
 			if ((file->mode & 07777) != (st->st_mode & 07777))
 				iflags |= ITEM_SHOW_PERMS;
 		} else if (preserve_executability
-		    && ((file->mode & 0111) == 0) != ((st->st_mode & 0111) == 0)) {
+		    && ((file->mode & 0111) == 0)
+			!= ((st->st_mode & 0111) == 0)) {
 			iflags |= ITEM_SHOW_PERMS;
 		}
 	}
@@ -328,8 +331,8 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
 		if (iflags & ITEM_ALTNAME_FOLLOWS)
 			write_vstring(sock_f_out, xname, int(strlen(xname)));
 	} else if (ndx >= 0) {
-		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY, file,
-		    iflags, xname);
+		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY,
+		    file, iflags, xname);
 	}
 	return iflags;
 }
@@ -358,7 +361,7 @@ list_file_entry(struct file_entry *f)
 	}
 }
 
-// ---- the per-entry decision ----------------------------------------------------
+// ---- the per-entry decision -------------------------------------------------
 
 // What one call of recv_generator knows; kept in one place so that the
 // per-kind steps below share it.
@@ -390,7 +393,8 @@ static bool
 stat_destination(struct gen_item *g)
 {
 	struct file_entry *file = g->file;
-	if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
+	if (dry_run > 1
+	    || (dry_missing_dir && is_below(file, dry_missing_dir))) {
 		last_parent_dir[0] = '\0';
 		g->statret = -1;
 		g->stat_errno = ENOENT;
@@ -714,8 +718,8 @@ gen_regular(struct gen_item *g)
 		set_file_attrs(g->fname, file, &g->sx, nullptr,
 		    maybe_ATTRS_REPORT);
 		if (g->itemizing)
-			itemize(fnamecmp, file, g->ndx, g->statret, &g->sx, 0, 0,
-			    nullptr);
+			itemize(fnamecmp, file, g->ndx, g->statret, &g->sx, 0,
+			    0, nullptr);
 		if (remove_source_files == 1)
 			report_success(g);
 		return;
@@ -748,7 +752,8 @@ prepare_to_open:
 		    big_num(g->sx.st.st_size));
 	}
 	if (DEBUG_GTE(DELTASUM, 2))
-		rprintf(LOG_INFO, "generating and sending sums for %d\n", g->ndx);
+		rprintf(LOG_INFO, "generating and sending sums for %d\n",
+		    g->ndx);
 	request_file(g, fnamecmp, fnamecmp_type, fd, &g->sx.st, real_ret,
 	    &real_sx);
 }
@@ -880,7 +885,7 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 	gen_regular(&g);
 }
 
-// ---- finished files and directories ----------------------------------------------
+// ---- finished files and directories -----------------------------------------
 
 // Asks once more for a file that failed verification, with settings that
 // neither skip it nor back it up twice.
@@ -1013,7 +1018,7 @@ touch_up_dirs(struct file_list *flist, int ndx)
 	}
 }
 
-// ---- the walk ------------------------------------------------------------------
+// ---- the walk ---------------------------------------------------------------
 
 static void
 choose_itemizing(int *itemizing, enum logcode *code)
@@ -1045,7 +1050,8 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 
 	if (inc_recurse && cur_flist->parent_dir_ndx >= 0) {
 		// The directory itself first, in full, then its contents.
-		struct file_entry *fp = dir_flist->items[cur_flist->parent_dir_ndx];
+		struct file_entry *fp =
+		    dir_flist->items[cur_flist->parent_dir_ndx];
 		f_name(fp, fbuf);
 		recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing,
 		    code, f_out);
