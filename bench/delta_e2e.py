@@ -121,7 +121,9 @@ def main():
         blength = min(1 << 17, int(math.isqrt(size)) & ~7)
         nblocks = math.ceil(size / blength)
         changed = changed_blocks(offsets, blength) * blength
-        signature = 16 + nblocks * (4 + 2)
+        # What the receiving side sent is the signature (plus a few
+        # bytes of requests and acknowledgements).
+        signature = received
         print(f"file size               {size:>14,} bytes, {args.edits} "
               f"edits of 64 bytes")
         print(f"md5sum old + new        {t_md5:>10.2f} s")
@@ -131,7 +133,8 @@ def main():
         print(f"changed blocks          {changed:>14,} bytes "
               f"(block length {blength})")
         print(f"literal / changed       {literal / changed:>14.3f}")
-        print(f"signature (estimated)   {signature:>14,} bytes")
+        print(f"signature (received)    {signature:>14,} bytes "
+              f"({nblocks} blocks)")
         print(f"bytes sent / received   {sent:,} / {received:,}")
         print(f"literal vs target       {literal:,} <= "
               f"{int(1.2 * changed) + signature:,}: "
