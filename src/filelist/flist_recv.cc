@@ -524,7 +524,7 @@ recv_file_list(int f, int dir_ndx)
 	flist_refuse_unbuilt();
 	if (!rs.lists_received++)
 		first_list_start();
-	int64_t start_read = stats.total_read;
+	int64_t start_read = total_data_read;
 	struct file_list *flist = flist_new(0, "recv_file_list");
 	int dstart = 0;
 	if (inc_recurse) {
@@ -590,7 +590,7 @@ recv_file_list(int f, int dir_ndx)
 		output_flist(flist);
 	if (DEBUG_GTE(FLIST, 2))
 		rprintf(LOG_INFO, "recv_file_list done\n");
-	stats.flist_size += stats.total_read - start_read;
+	stats.flist_size += total_data_read - start_read;
 	stats.num_files += flist->used;
 	return flist;
 }

@@ -1045,7 +1045,7 @@ send_file_list(int f, int argc, char *argv[])
 		rprintf(LOG_CLIENT_ONLY, "building file list ... ");
 	else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
 		rprintf(LOG_CLIENT_ONLY, "sending incremental file list\n");
-	int64_t start_write = stats.total_written;
+	int64_t start_write = total_data_written;
 	struct timeval start_tv;
 	gettimeofday(&start_tv, nullptr);
 	if (relative_paths && protocol_version >= 30)
@@ -1151,7 +1151,7 @@ send_file_list(int f, int argc, char *argv[])
 		send_msg_int(MSG_IO_ERROR, io_error);
 	if (disable_buffering)
 		io_end_buffering_out(IOBUF_FREE_BUFS);
-	stats.flist_size = stats.total_written - start_write;
+	stats.flist_size = total_data_written - start_write;
 	stats.num_files = flist->used;
 	finish_filelist_progress(flist->used);
 	if (DEBUG_GTE(FLIST, 3))
@@ -1314,7 +1314,7 @@ send_extra_file_list(int f, int at_least)
 		return;
 	bool just_one = at_least < 0;
 	int save_io_error = io_error;
-	int64_t start_write = stats.total_written;
+	int64_t start_write = total_data_written;
 
 	while (just_one || file_total - file_old_total < at_least) {
 		struct file_entry *file = dir_flist->items[ss.send_dir_ndx];
@@ -1348,9 +1348,9 @@ send_extra_file_list(int f, int at_least)
 		add_dirs_to_tree(ss.send_dir_ndx, flist);
 		flist_done_allocating(flist);
 		file_total += flist->used;
-		stats.flist_size += stats.total_written - start_write;
+		stats.flist_size += total_data_written - start_write;
 		stats.num_files += flist->used;
-		start_write = stats.total_written;
+		start_write = total_data_written;
 		if (DEBUG_GTE(FLIST, 3))
 			output_flist(flist);
 
