@@ -283,3 +283,18 @@ def test_older_protocols_transfer_the_same_tree(tmp_path, local_rsh, proto,
                else [f"127.0.0.1:{src}/", str(dst)]))
     assert r.returncode == 0, r.stderr
     assert tree_state(src) == tree_state(dst)
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_files_from_names_below_the_base(tmp_path, transport, push):
+    src, dst = tmp_path / "srcdir", tmp_path / "dst"
+    build(src, {"a b": (None, b"one"), "sub/c": (None, b"two"),
+                "skipped": (None, b"three")}, 1)
+    names = tmp_path / "names"
+    names.write_text("a b\nsub/c\n")
+    r = run(transport.args(["-a", f"--files-from={names}"], f"{src}/", dst,
+                           push))
+    assert r.returncode == 0, r.stderr
+    assert (dst / "a b").read_bytes() == b"one"
+    assert (dst / "sub" / "c").read_bytes() == b"two"
+    assert not (dst / "skipped").exists()
