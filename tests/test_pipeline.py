@@ -78,9 +78,10 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     assert r.returncode != 0
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
+    # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
-        assert p.name not in ("file", "f1", "f2") or not p.is_file() \
-            or outside not in p.parents, p
+        if p.is_file() and not p.is_symlink():
+            assert p.read_bytes() != b"pwned", p
 
 
 def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):
