@@ -70,12 +70,15 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
     dst = tmp_path / "dst"
+    dst.mkdir()
     target = "../../outside" if relative else str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
     r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
             timeout=60)
-    assert r.returncode != 0
+    assert r.returncode in (2, 23), r.stderr
+    # The run got as far as making the link the list asked for.
+    assert os.readlink(dst / "sub" / "x") == target
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
     # The data pushed for a name below the link landed nowhere.
