@@ -23,7 +23,9 @@ def blob(seed, size):
     return random.Random(seed).randbytes(size)
 
 
-def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
+@pytest.mark.parametrize("opts", [[], ["--update"], ["--inplace"]],
+                         ids=["plain", "update", "inplace"])
+def test_digest_mismatch_is_redone_and_ends_correct(tmp_path, opts):
     # The relay changes a block of the basis after the generator signed
     # it and before the receiver copies it: the rebuilt file cannot match.
     src, dst = tmp_path / "src", tmp_path / "dst"
@@ -36,10 +38,12 @@ def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
     (src / "f").write_bytes(new)
     relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} " \
         f"modify:1000:{dst / 'f'}:100000"
-    r = run(["-a", "-v", "--stats", "-e", relay, f"--dulvo-path={DULVO}",
-             f"{src}/", f"127.0.0.1:{dst}/"])
+    r = run(["-a", "-v", "--stats", "-e", relay, f"--dulvo-path={DULVO}"]
+            + opts + [f"{src}/", f"127.0.0.1:{dst}/"])
     assert r.returncode == 0, r.stderr
-    assert "WARNING: f failed verification -- update discarded " \
+    # The redo pass must not skip the file, --update or not.
+    kept = "retained" if "--inplace" in opts else "discarded"
+    assert f"WARNING: f failed verification -- update {kept} " \
         "(will try again)." in r.stderr
     assert (dst / "f").read_bytes() == new
     # Twice the file's blocks: once in the failed pass, once redone.
