@@ -67,6 +67,20 @@ def test_vanished_source_gives_24_and_the_rest_arrives(tmp_path):
     assert not (dst / "b").exists()
 
 
+def test_a_source_changed_after_sending_is_not_removed(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    (src / "f").write_bytes(b"content")
+    relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} " \
+        f"grow-on-success:{src / 'f'}"
+    r = run(["-r", "--remove-source-files", "-e", relay,
+             f"--dulvo-path={DULVO}", f"{src}/", f"127.0.0.1:{dst}/"])
+    assert r.returncode == 23, r.stderr
+    assert "ERROR: Skipping sender remove for changed file: f" in r.stderr
+    assert (src / "f").read_bytes() == b"content+"
+    assert (dst / "f").read_bytes() == b"content"
+
+
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
 @pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
 def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
