@@ -139,7 +139,8 @@ remove_dir_contents(int dfd)
 
 // Removes the item at fname of the given mode so that something else can
 // take its place; a non-empty directory only with --delete or --force.
-// Returns 0, or -1 after reporting.
+// Returns 0, or -1 after reporting.  XXX: a stand-in for delete_item of
+// the deletion module, which also logs each deletion and makes backups.
 static int
 remove_in_the_way(const char *fname, mode_t mode, int flags)
 {
@@ -802,7 +803,8 @@ gen_preamble(struct gen_item *g)
 	if (!stat_destination(g))
 		return false;
 	if (!file->mode) {
-		// A missing source argument: nothing to make here.
+		// A missing source argument: nothing to make here.  XXX:
+		// --delete-missing-args deletes the destination (refused).
 		return false;
 	}
 	if (ignore_non_existing > 0 && g->statret == -1
@@ -957,8 +959,9 @@ void
 check_for_finished_files(int itemizing, enum logcode code, int check_redo)
 {
 	for (;;) {
-		// Hard-link groups are refused at start-up until their
-		// module exists, so no group ever finishes here.
+		// XXX: finished hard-link groups (get_hlink_num,
+		// finish_hard_link, handle_skipped_hlink) come with the
+		// hard-link module; --hard-links is refused until then.
 		int ndx;
 		if (check_redo && (ndx = get_redo_num()) != -1) {
 			redo_file(ndx, itemizing, code);
@@ -1114,6 +1117,9 @@ generate_files(int f_out, const char *local_name)
 	if (DEBUG_GTE(GENR, 1))
 		rprintf(LOG_INFO, "generator starting pid=%d\n", (int)getpid());
 
+	// XXX: the deletion passes (--delete-before here, --delete-during
+	// per directory, --delete-delay and --delete-after at the end) come
+	// with the deletion module; the receiving side refuses them so far.
 	if (append_mode > 0 || whole_file < 0)
 		whole_file = 0;
 	if (DEBUG_GTE(FLIST, 1)) {
