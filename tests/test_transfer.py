@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import run, tree_state
+from conftest import DULVO, run, tree_state
 
 OLD_TIME = 946684800  # 2000-01-01: older than anything the tests write
 
@@ -214,3 +214,87 @@ def test_sparse_file_over_4gib_keeps_its_holes(tmp_path):
             a.seek(off)
             b.seek(off)
             assert a.read(4096) == b.read(4096)
+
+
+# (options, source content, source time, destination content, its time,
+#  whether the destination ends up with the source's content)
+QUICK_CHECK = [
+    ([], b"same", 0, b"same", 0, True),
+    ([], b"abcd", 0, b"wxyz", 0, False),       # same size and time
+    (["--checksum"], b"abcd", 0, b"wxyz", 0, True),
+    (["--checksum"], b"abcd", 0, b"abcd", 100, True),
+    ([], b"abcd", 0, b"wxyz", 100, True),       # time differs
+    (["--size-only"], b"abcd", 0, b"wxyz", 100, False),
+    (["--size-only"], b"abcde", 0, b"wxyz", 0, True),
+    (["--ignore-times"], b"abcd", 0, b"wxyz", 0, True),
+    (["--modify-window=5"], b"abcd", 0, b"wxyz", 3, False),
+    (["--modify-window=5"], b"abcd", 0, b"wxyz", 9, True),
+    (["--update"], b"abcd", 0, b"wxyz", 100, False),   # newer there
+    (["--update"], b"abcd", 100, b"wxyz", 0, True),
+    (["--ignore-existing"], b"abcd", 100, b"wxyz", 0, False),
+    (["--max-size=3"], b"abcd", 100, b"wxyz", 0, False),
+    (["--min-size=5"], b"abcd", 100, b"wxyz", 0, False),
+    (["--existing"], b"abcd", 100, None, 0, False),
+    ([], b"abcd", 100, None, 0, True),
+]
+
+
+@pytest.mark.parametrize("case", QUICK_CHECK, ids=lambda c: " ".join(
+    c[0]) + ("+" if c[5] else "-"))
+def test_quick_check_decides_what_is_sent(tmp_path, case):
+    opts, sdata, stime, ddata, dtime, sent = case
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    (src / "f").write_bytes(sdata)
+    os.utime(src / "f", (OLD_TIME + stime,) * 2)
+    if ddata is not None:
+        (dst / "f").write_bytes(ddata)
+        os.utime(dst / "f", (OLD_TIME + dtime,) * 2)
+    r = run(["-rt"] + opts + [f"{src}/", str(dst)])
+    assert r.returncode == 0, r.stderr
+    got = (dst / "f").read_bytes() if (dst / "f").exists() else None
+    assert (got == sdata) == sent, got
+
+
+def test_remove_source_files_after_delivery(tmp_path, transport):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"a": (None, BASE), "sub/b": (None, b"b" * 10)}, 1)
+    r = run(transport.args(["-a", "--remove-source-files"], f"{src}/", dst))
+    assert r.returncode == 0, r.stderr
+    assert (dst / "a").read_bytes() == BASE
+    assert (dst / "sub" / "b").read_bytes() == b"b" * 10
+    assert not (src / "a").exists() and not (src / "sub" / "b").exists()
+    assert (src / "sub").is_dir()
+
+
+@pytest.mark.parametrize("proto", [25, 27, 28, 29, 30, 31])
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_older_protocols_transfer_the_same_tree(tmp_path, local_rsh, proto,
+                                                push):
+    # Below 29 no item flags travel; below 30 no incremental recursion,
+    # MD4 digests and fixed-width numbers; below 27 legacy MD4.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, CHANGES, 1)
+    build(dst, CHANGES, 0)
+    r = run(["-e", local_rsh, f"--dulvo-path={DULVO}", "-a",
+             "--no-whole-file", f"--protocol={proto}"]
+            + ([f"{src}/", f"127.0.0.1:{dst}"] if push
+               else [f"127.0.0.1:{src}/", str(dst)]))
+    assert r.returncode == 0, r.stderr
+    assert tree_state(src) == tree_state(dst)
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_files_from_names_below_the_base(tmp_path, transport, push):
+    src, dst = tmp_path / "srcdir", tmp_path / "dst"
+    build(src, {"a b": (None, b"one"), "sub/c": (None, b"two"),
+                "skipped": (None, b"three")}, 1)
+    names = tmp_path / "names"
+    names.write_text("a b\nsub/c\n")
+    r = run(transport.args(["-a", f"--files-from={names}"], f"{src}/", dst,
+                           push))
+    assert r.returncode == 0, r.stderr
+    assert (dst / "a b").read_bytes() == b"one"
+    assert (dst / "sub" / "c").read_bytes() == b"two"
+    assert not (dst / "skipped").exists()

@@ -35,9 +35,17 @@ static constinit const char *cur_source_dir = nullptr;
 static constinit bool source_dir_ok = false;
 
 void
-sender_remember_start_dir(void)
+sender_remember_start_dir(const char *base)
 {
-	snprintf(start_dir, sizeof start_dir, "%s", curr_dir);
+	char saved[MAXPATHLEN];
+	snprintf(saved, sizeof saved, "%s", curr_dir);
+	// The list names --files-from entries below their base directory.
+	if (base && *base && change_dir(base, true)) {
+		snprintf(start_dir, sizeof start_dir, "%s", curr_dir);
+		change_dir(saved, true);
+	} else {
+		snprintf(start_dir, sizeof start_dir, "%s", saved);
+	}
 	cur_source_dir = nullptr;
 	source_dir_ok = false;
 }
@@ -167,7 +175,8 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 	    xname, xlen);
 	write_sum_head(f_xfer, s);
 	if (DEBUG_GTE(DELTASUM, 2))
-		rprintf(LOG_INFO, "calling match_sums %s%s%s\n", dir, slash, path);
+		rprintf(LOG_INFO, "calling match_sums %s%s%s\n", dir, slash,
+		    path);
 
 	if (log_before_transfer)
 		log_item(LOG_CLIENT_ONLY, file, iflags, nullptr);

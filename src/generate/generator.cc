@@ -165,15 +165,16 @@ remove_in_the_way(const char *fname, mode_t mode, int flags)
 		return -1;
 	}
 	if (!(delete_mode || force_delete)) {
-		rprintf(LOG_ERROR_XFER, "cannot delete non-empty directory: %s\n",
-		    fname);
+		rprintf(LOG_ERROR_XFER,
+		    "cannot delete non-empty directory: %s\n", fname);
 		return -1;
 	}
 	const char *base;
 	int pfd = dest_dirfd(fname, &base);
 	int dfd = pfd == -1 ? -1 : openat(pfd, base, O_RDONLY | O_DIRECTORY
 	    | O_NOFOLLOW | O_CLOEXEC);
-	if (dfd < 0 || remove_dir_contents(dfd) != 0 || dest_rmdir(fname) != 0) {
+	if (dfd < 0 || remove_dir_contents(dfd) != 0
+	    || dest_rmdir(fname) != 0) {
 		rsyserr(LOG_ERROR_XFER, errno, "delete_file: rmdir %s failed",
 		    full_fname(fname));
 		return -1;
@@ -217,7 +218,8 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	const char *create_name = skip_atomic ? fname : tmpname;
 	if (slnk) {
 		if (dest_symlink(slnk, create_name) < 0) {
-			rsyserr(LOG_ERROR_XFER, errno, "symlink %s -> \"%s\" failed",
+			rsyserr(LOG_ERROR_XFER, errno,
+			    "symlink %s -> \"%s\" failed",
 			    full_fname(create_name), slnk);
 			return 0;
 		}
@@ -246,7 +248,7 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	return 1;
 }
 
-// ---- the quick check and itemizing ---------------------------------------------
+// ---- the quick check and itemizing ------------------------------------------
 
 int
 unchanged_file(const char *fn, struct file_entry *file, const struct stat *st)
@@ -295,7 +297,8 @@ itemize_differences(struct file_entry *file, const struct stat *st,
 			if ((file->mode & 07777) != (st->st_mode & 07777))
 				iflags |= ITEM_SHOW_PERMS;
 		} else if (preserve_executability
-		    && ((file->mode & 0111) == 0) != ((st->st_mode & 0111) == 0)) {
+		    && ((file->mode & 0111) == 0)
+			!= ((st->st_mode & 0111) == 0)) {
 			iflags |= ITEM_SHOW_PERMS;
 		}
 	}
@@ -333,8 +336,8 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
 		if (iflags & ITEM_ALTNAME_FOLLOWS)
 			write_vstring(sock_f_out, xname, int(strlen(xname)));
 	} else if (ndx >= 0) {
-		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY, file,
-		    iflags, xname);
+		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY,
+		    file, iflags, xname);
 	}
 	return iflags;
 }
@@ -363,7 +366,7 @@ list_file_entry(struct file_entry *f)
 	}
 }
 
-// ---- the per-entry decision ----------------------------------------------------
+// ---- the per-entry decision -------------------------------------------------
 
 // What one call of recv_generator knows; kept in one place so that the
 // per-kind steps below share it.
@@ -389,7 +392,7 @@ report_success(struct gen_item *g)
 		send_msg_int(MSG_SUCCESS, g->ndx);
 }
 
-// ---- the fuzzy basis -------------------------------------------------------------
+// ---- the fuzzy basis ------------------------------------------------------
 
 // A regular file of a directory that may serve as the basis of a missing
 // file with a similar name.
@@ -429,7 +432,8 @@ fuzzy_list_add(struct fuzzy_list *fl, const char *name, const struct stat *st)
 	size_t n = strlen(name);
 	if (fl->count == fl->cap) {
 		fl->cap = fl->cap ? fl->cap * 2 : 64;
-		fl->cands = realloc_array(fl->cands, struct fuzzy_cand, fl->cap);
+		fl->cands = realloc_array(fl->cands, struct fuzzy_cand,
+		    fl->cap);
 		if (!fl->cands)
 			out_of_memory("fuzzy_list_add");
 	}
@@ -475,8 +479,8 @@ fuzzy_list_load(struct fuzzy_list *fl, const char *dir, const char *rel_dir)
 				pathjoin(rel, sizeof rel, rel_dir, n);
 			else
 				snprintf(rel, sizeof rel, "%s", n);
-			if (check_filter(&daemon_filter_list, LOG_FILE_ONLY, rel,
-			    0) < 0)
+			if (check_filter(&daemon_filter_list, LOG_FILE_ONLY,
+			    rel, 0) < 0)
 				continue;
 		}
 		fuzzy_list_add(fl, n, &st);
@@ -497,11 +501,12 @@ fuzzy_lists_load(struct file_entry *file)
 	fuzzy_list_load(&fuzzy_lists[0], dn ? dn : ".", dn);
 	for (int i = 1; i < fuzzy_basis && i <= basis_dir_cnt; i++) {
 		char buf[MAXPATHLEN];
-		size_t len = dn ? pathjoin(buf, sizeof buf, basis_dir[i - 1], dn)
-		    : strlen(basis_dir[i - 1]);
+		const char *dir = basis_dir[i - 1];
+		size_t len = dn ? pathjoin(buf, sizeof buf, dir, dn)
+		    : strlen(dir);
 		if (len >= sizeof buf)
 			continue;
-		fuzzy_list_load(&fuzzy_lists[i], dn ? buf : basis_dir[i - 1], dn);
+		fuzzy_list_load(&fuzzy_lists[i], dn ? buf : dir, dn);
 	}
 }
 
@@ -519,11 +524,12 @@ fuzzy_mark_sent(struct file_entry *file)
 	struct fuzzy_list *fl = &fuzzy_lists[0];
 	const char *names = fl->names;
 	const char *want = file->basename;
-	struct fuzzy_cand *c = std::lower_bound(fl->cands, fl->cands + fl->count,
-	    want, [names](const fuzzy_cand &a, const char *w) {
+	struct fuzzy_cand *end = fl->cands + fl->count;
+	struct fuzzy_cand *c = std::lower_bound(fl->cands, end, want,
+	    [names](const fuzzy_cand &a, const char *w) {
 		    return strcmp(names + a.name_off, w) < 0;
 	    });
-	if (c != fl->cands + fl->count && strcmp(names + c->name_off, want) == 0)
+	if (c != end && strcmp(names + c->name_off, want) == 0)
 		c->sent = true;
 }
 
@@ -544,8 +550,8 @@ find_fuzzy(struct file_entry *file, int *level_p)
 			    || c->modtime != file->modtime)
 				continue;
 			if (DEBUG_GTE(FUZZY, 2)) {
-				rprintf(LOG_INFO, "fuzzy size/modtime match for "
-				    "%s\n", fuzzy_name(lv, c));
+				rprintf(LOG_INFO, "fuzzy size/modtime match "
+				    "for %s\n", fuzzy_name(lv, c));
 			}
 			*level_p = lv;
 			return c;
@@ -587,7 +593,7 @@ find_fuzzy(struct file_entry *file, int *level_p)
 	return best;
 }
 
-// ---- the basis directories ---------------------------------------------------
+// ---- the basis directories ------------------------------------------------
 
 // Links fname to the basis directory's copy at oldname; a failure is only
 // reported at INFO NAME 1, since a copy is tried next.
@@ -651,7 +657,8 @@ copy_altdest_file(const char *src, const char *dest, struct file_entry *file)
 		cleanup_disable();
 		return -1;
 	}
-	const char *partialptr = partial_dir ? partial_dir_fname(dest) : nullptr;
+	const char *partialptr = partial_dir ? partial_dir_fname(dest)
+	    : nullptr;
 	int ok = finish_transfer(dest, copyto, src, partialptr, file, 1, 0);
 	cleanup_disable();
 	return ok ? 0 : -1;
@@ -735,7 +742,8 @@ try_dests_reg(struct gen_item *g, bool find_exact)
 				    ITEM_LOCAL | ITEM_ALTNAME_FOLLOWS, 0, "");
 			}
 		} else if (g->itemizing) {
-			itemize(g->cmpbuf, file, g->ndx, 0, &bsx, 0, 0, nullptr);
+			itemize(g->cmpbuf, file, g->ndx, 0, &bsx, 0, 0,
+			    nullptr);
 		}
 		if (INFO_GTE(NAME, 2) && maybe_ATTRS_REPORT)
 			rprintf(LOG_CLIENT_ONLY, "%s is uptodate\n", g->fname);
@@ -792,8 +800,9 @@ try_dests_non(struct gen_item *g)
 		    || (st.st_mode & S_IFMT) != type)
 			continue;
 		int this_level = 1;
-		if (is_device(type) ? st.st_rdev == rdev
-		    : !S_ISLNK(type) || same_link_target(buf, F_SYMLINK(file))) {
+		bool same = is_device(type) ? st.st_rdev == rdev
+		    : !S_ISLNK(type) || same_link_target(buf, F_SYMLINK(file));
+		if (same) {
 			this_level = 2;
 			if (unchanged_attrs(buf, file, &st))
 				this_level = 3;
@@ -834,7 +843,7 @@ try_dests_non(struct gen_item *g)
 	return -2;
 }
 
-// ---- the destination's state ---------------------------------------------------
+// ---- the destination's state ----------------------------------------------
 
 // The destination's state for the entry, and what depends on its
 // directory.  Returns false when the entry is done with.
@@ -842,7 +851,8 @@ static bool
 stat_destination(struct gen_item *g)
 {
 	struct file_entry *file = g->file;
-	if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
+	if (dry_run > 1
+	    || (dry_missing_dir && is_below(file, dry_missing_dir))) {
 		fuzzy_lists_free();
 		need_fuzzy_lists = false;
 		last_parent_dir[0] = '\0';
@@ -1302,8 +1312,10 @@ prepare_to_open:
 		    big_num(g->sx.st.st_size));
 	}
 	if (DEBUG_GTE(DELTASUM, 2))
-		rprintf(LOG_INFO, "generating and sending sums for %d\n", g->ndx);
-	request_file(g, fnamecmp, fnamecmp_type, xname, fd, real_ret, &real_sx);
+		rprintf(LOG_INFO, "generating and sending sums for %d\n",
+		    g->ndx);
+	request_file(g, fnamecmp, fnamecmp_type, xname, fd, real_ret,
+	    &real_sx);
 }
 
 // A missing source argument (--delete-missing-args): what stands at its
@@ -1449,7 +1461,7 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 	gen_regular(&g);
 }
 
-// ---- finished files and directories ----------------------------------------------
+// ---- finished files and directories -----------------------------------------
 
 // Asks once more for a file that failed verification, with settings that
 // neither skip it nor back it up twice.
@@ -1582,7 +1594,7 @@ touch_up_dirs(struct file_list *flist, int ndx)
 	}
 }
 
-// ---- the walk ------------------------------------------------------------------
+// ---- the walk ---------------------------------------------------------------
 
 static void
 choose_itemizing(int *itemizing, enum logcode *code)
@@ -1614,7 +1626,8 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 
 	if (inc_recurse && cur_flist->parent_dir_ndx >= 0) {
 		// The directory itself first, in full, then its contents.
-		struct file_entry *fp = dir_flist->items[cur_flist->parent_dir_ndx];
+		struct file_entry *fp =
+		    dir_flist->items[cur_flist->parent_dir_ndx];
 		f_name(fp, fbuf);
 		recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing,
 		    code, f_out);

@@ -391,7 +391,8 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 	if (filesfrom_host)
 		filesfrom_fd = f_in;
 
-	sender_remember_start_dir();
+	sender_remember_start_dir(filesfrom_fd >= 0 && argc > 0 ? argv[0]
+	    : nullptr);
 	send_file_list(f_out, argc, argv);
 	if (DEBUG_GTE(FLIST, 3))
 		rprintf(LOG_INFO, "file list sent\n");
@@ -406,7 +407,8 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		read_final_goodbye(f_in, f_out);
 	if (pid != -1) {
 		if (DEBUG_GTE(EXIT, 2))
-			rprintf(LOG_INFO, "client_run waiting on %d\n", (int)pid);
+			rprintf(LOG_INFO, "client_run waiting on %d\n",
+			    (int)pid);
 		io_flush(FULL_FLUSH);
 		wait_process_with_flush(pid, &exit_code);
 	}
@@ -452,7 +454,8 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 
 	if (pid != -1) {
 		if (DEBUG_GTE(RECV, 1))
-			rprintf(LOG_INFO, "client_run2 waiting on %d\n", (int)pid);
+			rprintf(LOG_INFO, "client_run2 waiting on %d\n",
+			    (int)pid);
 		io_flush(FULL_FLUSH);
 		wait_process_with_flush(pid, &exit_code);
 	}
@@ -665,7 +668,7 @@ start_client(int argc, char *argv[])
 	return ret;
 }
 
-// ---- signals -----------------------------------------------------------------
+// ---- signals ----------------------------------------------------------------
 
 static void
 sigusr1_handler(int)
@@ -707,7 +710,7 @@ install_signal(int sig, void (*handler)(int), sigset_t *unblock)
 	sigaddset(unblock, sig);
 }
 
-// ---- main --------------------------------------------------------------------
+// ---- main -------------------------------------------------------------------
 
 int
 dulvo_main(int argc, char *argv[])
