@@ -255,3 +255,23 @@ def test_fuzzy_basis_is_a_similar_file(tmp_path):
     assert "Matched data: 400,000 bytes" in r.stdout, r.stdout
     assert (dst / "new.bin").read_bytes() == data
     assert (dst / "sub/moved.dat").read_bytes() == data[::-1]
+
+
+@pytest.mark.parametrize("opt", ["--link-dest", "--copy-dest",
+                                 "--compare-dest"])
+def test_basis_directory_links_are_not_followed(tmp_path, opt):
+    """A basis directory (here absolute) may hold a symlink where the
+    list has a directory, say from an earlier run: a file below it in the
+    list must not be linked to, copied from or judged by what that link
+    leads to outside."""
+    src, dst, prev = tmp_path / "src", tmp_path / "dst", tmp_path / "prev"
+    secret = tmp_path / "elsewhere"
+    make_tree(src, {"etc/shadow": f("public")})
+    make_tree(secret, {"shadow": f("SECRET")})
+    make_tree(prev, {})
+    os.symlink(secret, prev / "etc")
+    r = run(["-a", "-i", f"{opt}={prev}", f"{src}/", f"{dst}/"])
+    assert r.returncode == 0, r.stderr
+    assert ">f+++++++++ etc/shadow" in r.stdout.splitlines(), r.stdout
+    assert (dst / "etc/shadow").read_text() == "public"
+    assert not same_inode(dst / "etc/shadow", secret / "shadow")
