@@ -36,9 +36,6 @@ refuse_unbuilt_options(void)
 {
 	const char *what = preserve_hard_links ? "--hard-links"
 	    : preserve_acls ? "--acls"
-	    : delete_mode || delete_before || delete_during || delete_after
-	    || delete_excluded ? "--delete"
-	    : missing_args == 2 ? "--delete-missing-args"
 	    : make_backups ? "--backup"
 	    : fuzzy_basis ? "--fuzzy"
 	    : basis_dir_cnt ? dest_option
