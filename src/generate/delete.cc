@@ -383,13 +383,9 @@ delete_dir_entries(char *fname, size_t dlen, struct file_list *dirlist,
 		if (!(fp->mode & S_IWUSR) && !am_root
 		    && fp->flags & FLAG_OWNED_BY_US)
 			dest_chmod(fname, fp->mode | S_IWUSR);
-		// A subdirectory that keeps something is not tried: its
-		// rmdir could only fail again.
 		if (S_ISDIR(fp->mode) && delete_dir_contents(fname,
-		    child_flags | DEL_RECURSE) != delret::DR_SUCCESS) {
+		    child_flags | DEL_RECURSE) != delret::DR_SUCCESS)
 			all_gone = false;
-			continue;
-		}
 		if (delete_item(fname, fp->mode, child_flags)
 		    != delret::DR_SUCCESS)
 			all_gone = false;
