@@ -5,10 +5,9 @@
 // large buffer.  Then, over files on disk (1 GiB by default;
 // DULVO_BENCH_MB sets the size, TMPDIR the place), each measured against
 // md5sum over the same file in the same run, best of three:
-//	MD5 of a file			target >= 0.9 of md5sum's throughput
-//	rolling search, no match	target >= 1.5 of md5sum's throughput
-//	matching against a basis with scattered small edits
-//					target <= 1.3 of md5sum's time
+//   MD5 of a file                     target >= 0.9 of md5sum's speed
+//   rolling search, no match          target >= 1.5 of md5sum's speed
+//   matching, scattered small edits   target <= 1.3 of md5sum's time
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,7 +74,8 @@ scatter_edits(const bytes &base, int edits, uint64_t seed)
 	for (size_t e = 0; e < at.size(); e++) {
 		if (at[e] < from)
 			continue;
-		v.insert(v.end(), base.begin() + long(from), base.begin() + long(at[e]));
+		v.insert(v.end(), base.begin() + long(from),
+		    base.begin() + long(at[e]));
 		size_t n = 1 + e % 32;
 		const uint8_t *p = extra.data() + 32 * e;
 		switch (e % 3) {
@@ -149,7 +149,8 @@ BM_rolling_checksum(benchmark::State &state)
 	int32_t blk = int32_t(state.range(0));
 	for (auto _ : state) {
 		uint32_t acc = 0;
-		for (size_t off = 0; off + size_t(blk) <= BUF; off += size_t(blk))
+		for (size_t off = 0; off + size_t(blk) <= BUF;
+		    off += size_t(blk))
 			acc += get_checksum1(p + off, blk);
 		benchmark::DoNotOptimize(acc);
 	}

@@ -5,8 +5,8 @@ and relays its standard input and output, acting once on the way:
     proxy_rsh.py ACTION HOST COMMAND...
 
 ACTION "modify:N:FILE:OFFSET" overwrites 64 bytes of FILE at OFFSET as soon
-as N bytes have come from the server, before they are passed on; ACTION
-"pid:FILE" writes the server's pid to FILE."""
+as N bytes have come from the server, before they are passed on;
+"unlink:N:FILE" removes FILE at that point instead."""
 import os
 import select
 import subprocess
@@ -19,12 +19,12 @@ def main():
                              stdout=subprocess.PIPE, bufsize=0)
     kind, _, rest = action.partition(":")
     trigger = None
-    if kind == "pid":
-        with open(rest, "w") as f:
-            f.write(str(child.pid))
-    elif kind == "modify":
+    if kind == "modify":
         n, path, offset = rest.split(":")
         trigger = (int(n), path, int(offset))
+    elif kind == "unlink":
+        n, path = rest.split(":")
+        trigger = (int(n), path, None)
 
     from_server = 0
     ins = {0: child.stdin, child.stdout.fileno(): None}
@@ -42,9 +42,13 @@ def main():
                 child.stdin.write(data)
                 continue
             if not data:
-                del ins[fd]
-                continue
+                # The server is done: like a remote shell, end with it.
+                ins = {}
+                break
             from_server += len(data)
+            if trigger and from_server >= trigger[0] and trigger[2] is None:
+                os.unlink(trigger[1])
+                trigger = None
             if trigger and from_server >= trigger[0]:
                 with open(trigger[1], "r+b") as f:
                     f.seek(trigger[2])

@@ -46,6 +46,23 @@ def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
     assert re.search(r"Matched data: 5,99\d,\d{3} bytes", r.stdout), r.stdout
 
 
+def test_vanished_source_gives_24_and_the_rest_arrives(tmp_path):
+    # The relay removes a source file once the generator has begun to ask
+    # for files, after the list named it.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    for name in ("a", "b", "c"):
+        (src / name).write_bytes(blob(ord(name), 300_000))
+    relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} unlink:10:{src / 'b'}"
+    r = run(["-r", "-e", relay, f"--dulvo-path={DULVO}", f"{src}/",
+             f"127.0.0.1:{dst}/"])
+    assert r.returncode == 24, r.stderr
+    assert f'file has vanished: "{src}/b"' in r.stderr
+    assert (dst / "a").read_bytes() == blob(ord("a"), 300_000)
+    assert (dst / "c").read_bytes() == blob(ord("c"), 300_000)
+    assert not (dst / "b").exists()
+
+
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
 @pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
 def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
@@ -99,28 +116,31 @@ def every_kind(tmp_path):
 
 
 LISTING = [
-    r"drwxr-xr-x +[\d,]+ 2000/01/01 \d\d:00:00 \.",
-    r"crw--w---- +0 2000/01/01 \d\d:00:00 chr",
-    r"prw-r--r-- +0 2000/01/01 \d\d:00:00 fifo",
-    r"-rw-r--r-- +1,234,567 2000/01/01 \d\d:00:00 file",
-    r"lrwxrwxrwx +4 2000/01/01 \d\d:00:00 link -> file",
-    r"srwxr-xr-x +0 2000/01/01 \d\d:00:00 sock",
-    r"drwxr-xr-x +[\d,]+ 2000/01/01 \d\d:00:00 dir",
+    r"drwxr-xr-x +[\d,]+ 2000/01/01 00:00:00 \.",
+    r"crw--w---- +0 2000/01/01 00:00:00 chr",
+    r"prw-r--r-- +0 2000/01/01 00:00:00 fifo",
+    r"-rw-r--r-- +1,234,567 2000/01/01 00:00:00 file",
+    r"lrwxrwxrwx +4 2000/01/01 00:00:00 link -> file",
+    r"srwxr-xr-x +0 2000/01/01 00:00:00 sock",
+    r"drwxr-xr-x +[\d,]+ 2000/01/01 00:00:00 dir",
 ]
 
 
-@pytest.mark.parametrize("remote", [False, True], ids=["local", "host:path"])
-def test_listing_layout(every_kind, local_rsh, remote):
-    os.environ["TZ"] = "UTC"
-    where = f"127.0.0.1:{every_kind}/" if remote else f"{every_kind}/"
-    args = ["-e", local_rsh, f"--dulvo-path={DULVO}"] if remote else []
-    r = run(args + ["-rlD", "--list-only", where], env={"TZ": "UTC"})
+def test_listing_layout(every_kind, transport):
+    # A local listing, or a single remote argument host:path.
+    if transport.kind == "local":
+        args = [f"{every_kind}/"]
+    else:
+        args = ["-e", transport.rsh, f"--dulvo-path={DULVO}",
+                f"127.0.0.1:{every_kind}/"]
+    r = run(["-rlD", "--list-only"] + args, env={"TZ": "UTC"})
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert len(lines) == len(LISTING), r.stdout
     for line, pattern in zip(lines, LISTING):
         assert re.fullmatch(pattern, line), line
-        # Permissions, an 11-column size field right-aligned, time, name.
+        # Permissions, a 14-column size field (human-readable numbers by
+        # default) right-aligned, date, time, name.
         assert line[10] == " " and line[11:25].strip() and line[25] == " "
 
 
@@ -153,6 +173,9 @@ def exit_cases(tmp_path):
     (src / "f").write_bytes(b"f")
     silent = write_script(tmp_path / "silent", "exec sleep 20\n")
     dies = write_script(tmp_path / "dies", "exit 0\n")
+    # A peer announcing protocol 10, then waiting.
+    ancient = write_script(tmp_path / "ancient",
+                           "printf '\\012\\000\\000\\000'; exec sleep 20\n")
     return [
         ("bad option", ["--no-such-option", f"{src}/", "d"], 1, "unknown"),
         ("missing source", [f"{src}/missing", str(tmp_path / "d")], 23,
@@ -161,6 +184,8 @@ def exit_cases(tmp_path):
                               f"{src}/", "h:d"], 14, "Failed to exec"),
         ("peer hangs up", ["-e", dies, f"{src}/", "h:d"], 12,
          "connection unexpectedly closed"),
+        ("peer too old", ["-e", ancient, f"{src}/", "h:d"], 2,
+         "protocol version mismatch"),
         ("peer is silent", ["--timeout=1", "-e", silent, f"{src}/", "h:d"],
          30, "timeout"),
         ("unsupported option", ["-H", f"{src}/", str(tmp_path / "d")], 4,
@@ -196,7 +221,7 @@ def descendants(pid):
     return out
 
 
-def start_slow_copy(tmp_path, opts, rsh=None):
+def start_slow_copy(tmp_path, opts, rsh=None, push=True):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
     dst.mkdir()
@@ -205,9 +230,12 @@ def start_slow_copy(tmp_path, opts, rsh=None):
     (dst / "big").write_bytes(b"old contents")
     os.utime(dst / "big", (OLD_TIME, OLD_TIME))
     args = [DULVO, "-a", "--bwlimit=400"] + opts
-    if rsh:
+    if rsh and push:
         args += ["-e", rsh, f"--dulvo-path={DULVO}", f"{src}/",
                  f"127.0.0.1:{dst}/"]
+    elif rsh:
+        args += ["-e", rsh, f"--dulvo-path={DULVO}", f"127.0.0.1:{src}/",
+                 f"{dst}/"]
     else:
         args += [f"{src}/", str(dst)]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE,
@@ -240,17 +268,19 @@ def wait_gone(pids, timeout=15):
 # The survivor's code: 20 for its own signal; for a killed server the
 # larger of the broken stream's and the child's status (20 when the server
 # left through its exit routine, 15 when it was killed outright).
-@pytest.mark.parametrize("victim,sig,codes", [
-    ("client", signal.SIGTERM, (20,)),
-    ("client", signal.SIGINT, (20,)),
-    ("server", signal.SIGTERM, (20,)),
-    ("server", signal.SIGKILL, (15,)),
+@pytest.mark.parametrize("push,victim,sig,codes", [
+    (True, "client", signal.SIGTERM, (20,)),
+    (True, "client", signal.SIGINT, (20,)),
+    (True, "server", signal.SIGTERM, (20,)),
+    (True, "server", signal.SIGKILL, (15,)),
+    (False, "client", signal.SIGTERM, (20,)),
+    (False, "server", signal.SIGTERM, (20,)),
 ])
 @pytest.mark.parametrize("partial", [False, True], ids=["plain", "partial"])
-def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, victim,
-                                               sig, codes, partial):
+def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
+                                               victim, sig, codes, partial):
     opts = ["--partial"] if partial else []
-    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh)
+    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh, push=push)
     tree = [proc.pid] + descendants(proc.pid)
     if victim == "client":
         proc.send_signal(sig)

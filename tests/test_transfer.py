@@ -214,3 +214,55 @@ def test_sparse_file_over_4gib_keeps_its_holes(tmp_path):
             a.seek(off)
             b.seek(off)
             assert a.read(4096) == b.read(4096)
+
+
+# (options, source content, source time, destination content, its time,
+#  whether the destination ends up with the source's content)
+QUICK_CHECK = [
+    ([], b"same", 0, b"same", 0, True),
+    ([], b"abcd", 0, b"wxyz", 0, False),       # same size and time
+    (["--checksum"], b"abcd", 0, b"wxyz", 0, True),
+    (["--checksum"], b"abcd", 0, b"abcd", 100, True),
+    ([], b"abcd", 0, b"wxyz", 100, True),       # time differs
+    (["--size-only"], b"abcd", 0, b"wxyz", 100, False),
+    (["--size-only"], b"abcde", 0, b"wxyz", 0, True),
+    (["--ignore-times"], b"abcd", 0, b"wxyz", 0, True),
+    (["--modify-window=5"], b"abcd", 0, b"wxyz", 3, False),
+    (["--modify-window=5"], b"abcd", 0, b"wxyz", 9, True),
+    (["--update"], b"abcd", 0, b"wxyz", 100, False),   # newer there
+    (["--update"], b"abcd", 100, b"wxyz", 0, True),
+    (["--ignore-existing"], b"abcd", 100, b"wxyz", 0, False),
+    (["--max-size=3"], b"abcd", 100, b"wxyz", 0, False),
+    (["--min-size=5"], b"abcd", 100, b"wxyz", 0, False),
+    (["--existing"], b"abcd", 100, None, 0, False),
+    ([], b"abcd", 100, None, 0, True),
+]
+
+
+@pytest.mark.parametrize("case", QUICK_CHECK, ids=lambda c: " ".join(
+    c[0]) + ("+" if c[5] else "-"))
+def test_quick_check_decides_what_is_sent(tmp_path, case):
+    opts, sdata, stime, ddata, dtime, sent = case
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    (src / "f").write_bytes(sdata)
+    os.utime(src / "f", (OLD_TIME + stime,) * 2)
+    if ddata is not None:
+        (dst / "f").write_bytes(ddata)
+        os.utime(dst / "f", (OLD_TIME + dtime,) * 2)
+    r = run(["-rt"] + opts + [f"{src}/", str(dst)])
+    assert r.returncode == 0, r.stderr
+    got = (dst / "f").read_bytes() if (dst / "f").exists() else None
+    assert (got == sdata) == sent, got
+
+
+def test_remove_source_files_after_delivery(tmp_path, transport):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"a": (None, BASE), "sub/b": (None, b"b" * 10)}, 1)
+    r = run(transport.args(["-a", "--remove-source-files"], f"{src}/", dst))
+    assert r.returncode == 0, r.stderr
+    assert (dst / "a").read_bytes() == BASE
+    assert (dst / "sub" / "b").read_bytes() == b"b" * 10
+    assert not (src / "a").exists() and not (src / "sub" / "b").exists()
+    assert (src / "sub").is_dir()

@@ -31,7 +31,7 @@ buffer_sink(std::vector<uint8_t> *mem)
 struct byte_source
 buffer_source(std::span<const uint8_t> bytes)
 {
-	return {mem_read, -1, bytes.data(), bytes.size()};
+	return {mem_read, -1, bytes.data(), bytes.size(), nullptr};
 }
 
 void

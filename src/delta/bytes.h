@@ -24,6 +24,9 @@ struct byte_source {
 	int fd;           // descriptor source
 	const uint8_t *p; // buffer source: bytes left to read
 	size_t left;
+	// Descriptor source: called before block i of a long signature is
+	// read from a peer below protocol 31, to keep the connection alive.
+	void (*before_block)(struct byte_source *in, int32_t i);
 };
 
 // Sinks and sources over memory.

@@ -2,6 +2,8 @@
 // readers and writers (which end the process on a broken stream).
 #include "delta/bytes.h"
 
+#include <ctime>
+
 #include "wire/io.h"
 
 static void
@@ -17,6 +19,16 @@ fd_read(struct byte_source *in, char *buf, size_t len)
 	return true;
 }
 
+// A signature of many blocks takes long to read on an older peer's
+// connection, which sends no keep-alives of its own meanwhile: check for
+// one every 5 * allowed_lull blocks, from block 0 on.
+static void
+fd_before_block(struct byte_source *, int32_t i)
+{
+	if (allowed_lull && i % (5 * allowed_lull) == 0)
+		maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
+}
+
 struct byte_sink
 fd_sink(int f)
 {
@@ -26,5 +38,5 @@ fd_sink(int f)
 struct byte_source
 fd_source(int f)
 {
-	return {fd_read, f, nullptr, 0};
+	return {fd_read, f, nullptr, 0, fd_before_block};
 }

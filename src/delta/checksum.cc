@@ -14,7 +14,6 @@
 
 constinit int delta_vector_level = 2;
 constinit int csum_length = SHORT_SUM_LENGTH;
-// checksum_len is defined by the file list, whose set-up chooses it.
 constinit char sender_file_sum[SUM_LENGTH] = {};
 
 static constinit struct file_sum running_sum = {};

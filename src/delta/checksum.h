@@ -25,7 +25,6 @@ constexpr int SHORT_SUM_LENGTH = 2; // strong-sum length of the first pass
 extern int delta_vector_level;
 
 extern int csum_length;   // strong-sum length of this pass: 2, or 16 redoing
-extern int checksum_len;  // whole-file digest bytes on the wire and in lists
 extern char sender_file_sum[SUM_LENGTH];
 
 // Rolling checksum of len bytes, each byte taken as signed: the low 16

@@ -57,11 +57,11 @@ TEST(get_checksum1, four_byte_loop_agrees_with_definition)
 		std::vector<uint8_t> v = random_bytes(rng, n);
 		for (int level : {0, 2}) {
 			delta_vector_level = level;
-			EXPECT_EQ(get_checksum1(
-			    reinterpret_cast<const char *>(v.data()), int32_t(n)),
-			    checksum1_by_definition(v)) << "vector level " << level;
+			EXPECT_EQ(get_checksum1(chars(v), int32_t(n)),
+			    checksum1_by_definition(v)) << "vectors " << level;
 		}
 	}
+	delta_vector_level = 2;
 }
 
 TEST(digests, standard_md4_and_md5_vectors)
@@ -103,9 +103,9 @@ TEST(digests, standard_md4_and_md5_vectors)
 		struct md_context md;
 		uint8_t d[16];
 		md5_begin(&md);
+		const uint8_t *msg = reinterpret_cast<const uint8_t *>(c.msg);
 		for (int32_t i = 0; i < n; i++)
-			md5_update(&md, reinterpret_cast<const uint8_t *>(c.msg + i),
-			    1);
+			md5_update(&md, msg + i, 1);
 		md5_result(&md, d);
 		EXPECT_EQ(to_hex(d, 16), c.md5);
 	}
@@ -164,22 +164,22 @@ TEST(block_checksum, legacy_md4_and_seed_rules)
 		SCOPED_TRACE(testing::Message() << c.protocol << " " << c.len);
 		std::vector<uint8_t> v = seq(c.len);
 		char sum[SUM_LENGTH];
-		block_checksum(c.protocol, c.seed,
-		    reinterpret_cast<const char *>(v.data()), int32_t(c.len), sum);
+		block_checksum(c.protocol, c.seed, chars(v), int32_t(c.len),
+		    sum);
 		EXPECT_EQ(to_hex(sum, 16), c.want);
 	}
 
 	// A 63-byte block is padded either way, so 26 and 27 agree.
 	std::vector<uint8_t> v = seq(63);
 	char s26[SUM_LENGTH], s27[SUM_LENGTH];
-	block_checksum(26, 0, reinterpret_cast<const char *>(v.data()), 63, s26);
-	block_checksum(27, 0, reinterpret_cast<const char *>(v.data()), 63, s27);
+	block_checksum(26, 0, chars(v), 63, s26);
+	block_checksum(27, 0, chars(v), 63, s27);
 	EXPECT_EQ(to_hex(s26, 16), to_hex(s27, 16));
 
 	// get_checksum2 follows protocol_version and checksum_seed.
 	proto_guard g(31, seed);
 	v = seq(100);
-	get_checksum2(reinterpret_cast<const char *>(v.data()), 100, s26);
+	get_checksum2(chars(v), 100, s26);
 	EXPECT_EQ(to_hex(s26, 16), "1e6bb11e51b426eff396ec39cad8432a");
 }
 
@@ -241,17 +241,17 @@ TEST(running_sum, pieces_of_any_size_give_one_digest)
 	std::vector<uint8_t> data = random_bytes(rng, 3000);
 	const char *p = reinterpret_cast<const char *>(data.data());
 	for (int protocol : {26, 27, 29, 31}) {
-		for (size_t len : {0, 60, 64, 124, 1000, 3000}) {
-			SCOPED_TRACE(testing::Message() << protocol << " " << len);
+		for (int32_t len : {0, 60, 64, 124, 1000, 3000}) {
+			SCOPED_TRACE(testing::Message() << protocol << " "
+			    << len);
 			struct file_sum whole, pieces;
 			char a[SUM_LENGTH], b[SUM_LENGTH];
 			file_sum_init(&whole, protocol, 99);
-			file_sum_update(&whole, p, int32_t(len));
+			file_sum_update(&whole, p, len);
 			file_sum_init(&pieces, protocol, 99);
-			for (size_t off = 0; off < len;) {
-				size_t n = std::min<size_t>(len - off, rng() % 130);
-				file_sum_update(&pieces, p + off, int32_t(n));
-				off += n;
+			for (int32_t off = 0, n; off < len; off += n) {
+				n = std::min(len - off, int32_t(rng() % 130));
+				file_sum_update(&pieces, p + off, n);
 			}
 			file_sum_end(&whole, a);
 			file_sum_end(&pieces, b);
@@ -264,34 +264,37 @@ TEST(running_sum, update_and_block_equals_the_two_apart)
 {
 	std::mt19937 rng(5);
 	std::vector<uint8_t> data = random_bytes(rng, 6000);
-	const char *p = reinterpret_cast<const char *>(data.data());
-	for (int protocol : {26, 29, 30, 31}) {
-		for (int32_t seed : {0, 12345}) {
-			for (int32_t lead : {0, 3, 64}) {
-				for (int32_t len : {0, 1, 63, 64, 65, 700, 5000}) {
-					SCOPED_TRACE(testing::Message() << protocol
-					    << " " << seed << " " << lead << " "
-					    << len);
-					struct file_sum a, b;
-					file_sum_init(&a, protocol, seed);
-					file_sum_init(&b, protocol, seed);
-					file_sum_update(&a, p + 5990, lead % 10);
-					file_sum_update(&b, p + 5990, lead % 10);
-					char blk[SUM_LENGTH], want_blk[SUM_LENGTH];
-					file_sum_update_and_block(&a, seed, p + lead,
-					    len, blk);
-					block_checksum(protocol, seed, p + lead, len,
-					    want_blk);
-					file_sum_update(&b, p + lead, len);
-					EXPECT_EQ(to_hex(blk, 16),
-					    to_hex(want_blk, 16));
-					char da[SUM_LENGTH], db[SUM_LENGTH];
-					file_sum_end(&a, da);
-					file_sum_end(&b, db);
-					EXPECT_EQ(to_hex(da, 16), to_hex(db, 16));
-				}
-			}
-		}
+	const char *p = chars(data);
+	struct one {
+		int protocol;
+		int32_t seed, lead, len;
+	};
+	const int protocols[] = {26, 29, 30, 31};
+	const int32_t seeds[] = {0, 12345}, leads[] = {0, 3, 64};
+	const int32_t lens[] = {0, 1, 63, 64, 65, 700, 5000};
+	std::vector<one> cases;
+	for (size_t i = 0; i < 4 * 2 * 3 * 7; i++) {
+		cases.push_back({protocols[i / 42], seeds[i / 21 % 2],
+		    leads[i / 7 % 3], lens[i % 7]});
+	}
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.protocol << " " << c.seed
+		    << " " << c.lead << " " << c.len);
+		struct file_sum a, b;
+		file_sum_init(&a, c.protocol, c.seed);
+		file_sum_init(&b, c.protocol, c.seed);
+		// A digest some bytes in, so that its units do not line up.
+		file_sum_update(&a, p + 5990, c.lead % 10);
+		file_sum_update(&b, p + 5990, c.lead % 10);
+		char blk[SUM_LENGTH], want_blk[SUM_LENGTH];
+		file_sum_update_and_block(&a, c.seed, p + c.lead, c.len, blk);
+		block_checksum(c.protocol, c.seed, p + c.lead, c.len, want_blk);
+		file_sum_update(&b, p + c.lead, c.len);
+		EXPECT_EQ(to_hex(blk, 16), to_hex(want_blk, 16));
+		char da[SUM_LENGTH], db[SUM_LENGTH];
+		file_sum_end(&a, da);
+		file_sum_end(&b, db);
+		EXPECT_EQ(to_hex(da, 16), to_hex(db, 16));
 	}
 }
 
@@ -327,12 +330,12 @@ TEST(file_checksum, missing_empty_and_long_files)
 		temp_file f(data);
 		ASSERT_EQ(stat(f.path.c_str(), &st), 0);
 		for (int protocol : {26, 29, 31}) {
-			SCOPED_TRACE(testing::Message() << protocol << " " << len);
+			SCOPED_TRACE(testing::Message() << protocol << " "
+			    << len);
 			proto_guard g(protocol, 777);
 			char want[SUM_LENGTH];
-			block_checksum(protocol, 0,
-			    reinterpret_cast<const char *>(data.data()),
-			    int32_t(len), want);
+			block_checksum(protocol, 0, chars(data), int32_t(len),
+			    want);
 			file_checksum(f.path.c_str(), &st, sum);
 			EXPECT_EQ(to_hex(sum, 16), to_hex(want, 16));
 		}

@@ -7,28 +7,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
 
 constexpr int64_t MAP_ALIGN = 1024;
-
-void
-delta_out_of_memory(const char *who)
-{
-	rprintf(LOG_ERROR, "ERROR: out of memory in %s [%s]\n", who,
-	    who_am_i());
-	exit_cleanup(RERR_MALLOC);
-}
-
-void
-delta_overflow_exit(const char *who)
-{
-	rprintf(LOG_ERROR, "ERROR: buffer overflow in %s [%s]\n", who,
-	    who_am_i());
-	exit_cleanup(RERR_MALLOC);
-}
 
 // ---- map_view ------------------------------------------------------------
 
@@ -38,7 +23,7 @@ map_new(int64_t len, int32_t read_size, int32_t blk_size)
 	struct map_view *map =
 	    static_cast<struct map_view *>(calloc(1, sizeof *map));
 	if (!map)
-		delta_out_of_memory("map_file");
+		out_of_memory("map_file");
 
 	int64_t size = read_size > 0 ? read_size : 1;
 	if (blk_size > 0 && size % blk_size)
@@ -155,13 +140,13 @@ map_ptr(struct map_view *map, int64_t offset, int32_t len)
 			window_size = len + fudge;
 	}
 	if (window_size > INT32_MAX)
-		delta_out_of_memory("map_ptr");
+		out_of_memory("map_ptr");
 
 	if (window_size > map->buf_size) {
 		char *nb = static_cast<char *>(realloc(map->buf,
 		    size_t(window_size)));
 		if (!nb)
-			delta_out_of_memory("map_ptr");
+			out_of_memory("map_ptr");
 		map->buf = nb;
 		map->buf_size = int32_t(window_size);
 	}
@@ -284,11 +269,9 @@ write_file(int f, const char *buf, int len)
 			    : SPARSE_WRITE_SIZE;
 			r1 = write_sparse(f, buf, len1);
 		} else {
-			if (!wf_buf) {
-				wf_buf = static_cast<char *>(malloc(WRITE_SIZE));
-				if (!wf_buf)
-					delta_out_of_memory("write_file");
-			}
+			if (!wf_buf && !(wf_buf = static_cast<char *>(
+			    malloc(WRITE_SIZE))))
+				out_of_memory("write_file");
 			r1 = WRITE_SIZE - wf_cnt;
 			if (r1 > len)
 				r1 = len;

@@ -58,8 +58,3 @@ int flush_write_file(int f);
 // Ends a sparse file whose last bytes were a hole by truncating it to
 // size.  Returns 0, or the failed truncation's result.
 int sparse_end(int f, int64_t size);
-
-// XXX: stand-ins for the support library's out_of_memory and
-// overflow_exit until that library is merged; same texts, exit code 22.
-[[noreturn]] void delta_out_of_memory(const char *who);
-[[noreturn]] void delta_overflow_exit(const char *who);

@@ -101,7 +101,8 @@ TEST(map_view, bad_requests_end_with_file_io_error)
 	EXPECT_EXIT({
 		struct map_view *map = map_buffer(mem, 10, 10, 1024, 0);
 		map_ptr(map, -5000, 10);
-	}, testing::ExitedWithCode(RERR_FILEIO), "lseek returned -1, not -5120");
+	}, testing::ExitedWithCode(RERR_FILEIO),
+	    "lseek returned -1, not -5120");
 }
 
 // A pipe shows exactly what reached the descriptor: a seek on it fails

@@ -11,6 +11,8 @@
 #include "delta/fileio.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "filelist/flist.h"
+#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -52,7 +54,8 @@ bucket_of(uint32_t s)
 		return ((s & 0xffff) + (s >> 16)) & 0xffff;
 	// s mod tablesize without a division (exact for 32-bit operands).
 	uint64_t low = table_mod * s;
-	return uint32_t((static_cast<unsigned __int128>(low) * tablesize) >> 64);
+	unsigned __int128 wide = low;
+	return uint32_t((wide * tablesize) >> 64);
 }
 
 // One multiplicative hash: its top bits pick the word, its low fifteen
@@ -86,7 +89,7 @@ build_filter(const struct sum_head *s)
 		sum_filter = static_cast<uint32_t *>(
 		    malloc(filter_words * sizeof *sum_filter));
 		if (!sum_filter)
-			delta_out_of_memory("build_hash_table");
+			out_of_memory("build_hash_table");
 		filter_alloc = filter_words;
 	}
 	memset(sum_filter, 0, filter_words * sizeof *sum_filter);
@@ -108,7 +111,7 @@ build_hash_table(struct sum_head *s)
 		hash_table = static_cast<int32_t *>(
 		    malloc(size_t(size) * sizeof *hash_table));
 		if (!hash_table)
-			delta_out_of_memory("build_hash_table");
+			out_of_memory("build_hash_table");
 		table_alloc = size;
 	}
 	tablesize = size;
@@ -146,8 +149,10 @@ matched(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 	int32_t blen = i >= 0 ? s->blocks[i].len : 0;
 
 	if (DEBUG_GTE(DELTASUM, 2) && i >= 0) {
-		rprintf(LOG_INFO, "match at %s last_match=%s j=%d len=%ld n=%ld\n",
-		    big_num(offset), big_num(last_match), i, long(blen), long(n));
+		rprintf(LOG_INFO,
+		    "match at %s last_match=%s j=%d len=%ld n=%ld\n",
+		    big_num(offset), big_num(last_match), i, long(blen),
+		    long(n));
 	}
 	send_token_to(tw, i, buf, last_match, n, blen);
 	data_transfer += n;
@@ -334,8 +339,10 @@ scan_avx2(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 
 // GCC 12 warns about its own AVX-512 intrinsics (their undefined
 // pass-through operands), wrongly; nothing here reads such a value.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // probe8 for sixteen sums.
 __attribute__((target("avx2,avx512f"))) static inline unsigned
@@ -389,9 +396,10 @@ scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 		__m256i n2 = _mm256_add_epi16(s2, q);
 		// Sums as on the wire: s1 in the low half, s2 in the high.
 		// Lanes of a: offsets 1-4 and 9-12; of b: 5-8 and 13-16.
-		unsigned hab = probe16(_mm512_inserti64x4(_mm512_castsi256_si512(
-		    _mm256_unpacklo_epi16(n1, n2)), _mm256_unpackhi_epi16(n1, n2),
-		    1), shift);
+		__m256i a = _mm256_unpacklo_epi16(n1, n2);
+		__m256i b = _mm256_unpackhi_epi16(n1, n2);
+		unsigned hab = probe16(_mm512_inserti64x4(
+		    _mm512_castsi256_si512(a), b, 1), shift);
 		unsigned ha = hab & 0xff, hb = hab >> 8;
 		if (ha | hb) {
 			unsigned hit = (ha & 0xf) | (hb & 0xf) << 4 |
@@ -419,7 +427,9 @@ scan_avx512(const int8_t *w, int64_t lo, int64_t o, int64_t stop, uint32_t k,
 	return scan_plain(w, lo, o + 1, stop, k, ps1, ps2);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 static bool
 have_avx512(void)
@@ -548,7 +558,10 @@ prefer_aligned(struct search *st, int32_t *i, uint32_t sum, int32_t l)
 }
 
 // The block to reference for a confirmed match of block i: the one after
-// the previous match when it holds the same data.
+// the previous match when it holds the same data.  Its length must be
+// the same too: sums that agree over different lengths can only be a
+// collision (or a peer's zero-length strong sums), and taking a longer
+// block would run the match past the end of the file.
 static int32_t
 prefer_next(struct search *st, int32_t i, uint32_t sum)
 {
@@ -560,7 +573,7 @@ prefer_next(struct search *st, int32_t i, uint32_t sum)
 	if (updating_basis_file && wb->offset < st->offset &&
 	    !(wb->flags & SUMBLOCK_SAME_OFFSET))
 		return i;
-	if (sum != wb->sum1 ||
+	if (sum != wb->sum1 || wb->len != s->blocks[i].len ||
 	    memcmp(st->sum2, wb->sum2, size_t(s->s2length)) != 0)
 		return i;
 	return w;
@@ -606,7 +619,8 @@ walk_chain(struct search *st, uint32_t sum)
 			continue;
 		}
 		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO, "potential match at %s i=%ld sum=%08x\n",
+			rprintf(LOG_INFO,
+			    "potential match at %s i=%ld sum=%08x\n",
 			    big_num(at), long(i), sum);
 		}
 		if (!have_sum2) {
@@ -659,8 +673,8 @@ slow_step(struct search *st)
 	uint32_t sum = (st->s1 & 0xffff) | (st->s2 << 16);
 
 	if (DEBUG_GTE(DELTASUM, 4)) {
-		rprintf(LOG_INFO, "offset=%s sum=%04x%04x\n", big_num(st->offset),
-		    st->s2 & 0xffff, st->s1 & 0xffff);
+		rprintf(LOG_INFO, "offset=%s sum=%04x%04x\n",
+		    big_num(st->offset), st->s2 & 0xffff, st->s1 & 0xffff);
 	}
 	walk_chain(st, sum);
 
@@ -698,14 +712,15 @@ hash_search(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 	st.k = len < s->blength ? int32_t(len) : s->blength;
 
 	if (DEBUG_GTE(DELTASUM, 2)) {
-		rprintf(LOG_INFO, "hash search b=%ld len=%s\n", long(s->blength),
-		    big_num(len));
+		rprintf(LOG_INFO, "hash search b=%ld len=%s\n",
+		    long(s->blength), big_num(len));
 	}
 	search_sum(&st);
 	if (DEBUG_GTE(DELTASUM, 3)) {
 		rprintf(LOG_INFO, "sum=%.8x k=%ld\n",
 		    (st.s1 & 0xffff) | (st.s2 << 16), long(st.k));
-		rprintf(LOG_INFO, "hash search s->blength=%ld len=%s count=%s\n",
+		rprintf(LOG_INFO,
+		    "hash search s->blength=%ld len=%s count=%s\n",
 		    long(s->blength), big_num(len), big_num(s->count));
 	}
 
@@ -764,7 +779,7 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 	}
 
 	if (file_sum_end(&digest, sender_file_sum) != checksum_len)
-		delta_overflow_exit("checksum_len");
+		overflow_exit("checksum_len");
 	if (buf && buf->status) {
 		// The receiver must not accept data we failed to read.
 		bool all_zero = true;

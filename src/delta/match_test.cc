@@ -11,6 +11,7 @@
 #include "delta/test_util.h"
 #include "delta/token.h"
 #include "startup/cleanup.h"
+#include "wire/io.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -20,7 +21,7 @@ struct rebuilt {
 	std::vector<int32_t> refs;     // block references in order
 	std::vector<int64_t> ref_at;   // where each went in the new file
 	std::string sent_digest, our_digest;
-	std::string error;             // a decoding fault, or a short digest
+	std::string error;             // "!" and a fault, or a short digest
 };
 
 // Rebuilds the new file from the basis and the stream as a receiver
@@ -40,7 +41,7 @@ rebuild(int compress, const bytes &stream, const struct sum_head *s,
 		const char *data;
 		enum token_fault f = token_read(&tr, s->count, &t, &data);
 		if (f) {
-			r.error = "fault " + std::to_string(f);
+			r.error = mark('!', f);
 			break;
 		}
 		if (t == 0)
@@ -56,7 +57,7 @@ rebuild(int compress, const bytes &stream, const struct sum_head *s,
 		    : s->blength;
 		r.refs.push_back(i);
 		r.ref_at.push_back(int64_t(r.data.size()));
-		const char *p = reinterpret_cast<const char *>(basis.data()) + off;
+		const char *p = chars(basis) + off;
 		file_sum_update(&fs, p, len);
 		r.data.insert(r.data.end(), p, p + len);
 	}
@@ -161,11 +162,13 @@ edit(std::mt19937 &rng, const bytes &basis, int edits)
 			    long(std::min(v.size(), at + 1 + rng() % 2000)));
 			break;
 		default: {
-			size_t n = std::min(v.size() - at, size_t(1 + rng() % 5000));
+			size_t n = std::min(v.size() - at,
+			    size_t(1 + rng() % 5000));
 			bytes moved = slice(v, at, n);
 			v.erase(v.begin() + long(at), v.begin() + long(at + n));
 			size_t to = v.empty() ? 0 : rng() % v.size();
-			v.insert(v.begin() + long(to), moved.begin(), moved.end());
+			v.insert(v.begin() + long(to), moved.begin(),
+			    moved.end());
 			break;
 		}
 		}
@@ -201,22 +204,22 @@ TEST(match_sums, rebuilds_every_kind_of_file_at_every_protocol)
 	    {"zeros", zeros, join({zeros, slice(base, 0, 10), zeros})},
 	    {"unrelated", slice(base, 0, 100000), random_bytes(rng, 150000)},
 	};
-	for (int protocol : {31, 29, 26}) {
-		for (int compress : {0, 2}) {
-			for (const auto &c : cases) {
-				SCOPED_TRACE(testing::Message() << c.name << " p"
-				    << protocol << " z" << compress);
-				proto_guard g(protocol, protocol == 29 ? 0 : 777);
-				delta_run d;
-				run_delta(&d, c.basis, c.newf, compress);
-				EXPECT_EQ(d.r.error, "");
-				EXPECT_TRUE(d.r.data == c.newf) << d.r.data.size()
-				    << " vs " << c.newf.size();
-				EXPECT_EQ(d.r.sent_digest, d.r.our_digest);
-				EXPECT_EQ(d.literal + d.matched,
-				    int64_t(c.newf.size()));
-			}
-		}
+	constexpr size_t ncases = sizeof cases / sizeof cases[0];
+	const int protocols[] = {31, 29, 26};
+	for (size_t run = 0; run < 3 * 2 * ncases; run++) {
+		const auto &c = cases[run % ncases];
+		int protocol = protocols[run / (2 * ncases)];
+		int compress = run / ncases % 2 ? 2 : 0;
+		SCOPED_TRACE(testing::Message() << c.name << " p" << protocol
+		    << " z" << compress);
+		proto_guard g(protocol, protocol == 29 ? 0 : 777);
+		delta_run d;
+		run_delta(&d, c.basis, c.newf, compress);
+		EXPECT_EQ(d.r.error, "");
+		EXPECT_TRUE(d.r.data == c.newf) << d.r.data.size() << " vs "
+		    << c.newf.size();
+		EXPECT_EQ(d.r.sent_digest, d.r.our_digest);
+		EXPECT_EQ(d.literal + d.matched, int64_t(c.newf.size()));
 	}
 }
 
@@ -362,13 +365,17 @@ TEST(match_sums, read_error_spoils_the_digest)
 }
 
 // The search as plainly stated, one offset at a time through map_ptr and
-// without the matcher's shortcuts (filter, fast scan, shared digest
+// without the matcher's shortcuts (filter, vector scan, shared digest
 // pass).  Emits the same calls to the token writer.
 struct plain_search {
 	struct token_writer *tw;
 	struct sum_head *s;
 	struct map_view *buf;
-	int64_t last_match = 0;
+	int64_t len = 0, last_match = 0, offset = 0;
+	int32_t k = 0, want_i = 0, aligned_i = 0;
+	int64_t aligned = 0;
+	uint32_t s1 = 0, s2 = 0;
+	char sum2[SUM_LENGTH];
 	int32_t hash_hits = 0, false_alarms = 0, matches = 0;
 	std::vector<int32_t> table;
 
@@ -378,15 +385,112 @@ struct plain_search {
 		    ? ((x & 0xffff) + (x >> 16)) & 0xffff
 		    : x % uint32_t(table.size());
 	}
-	void matched(int64_t offset, int32_t i)
+	bool same_sum2(const struct sum_block *b, const char *sum) const
 	{
-		int32_t n = int32_t(offset - last_match);
+		return memcmp(sum, b->sum2, size_t(s->s2length)) == 0;
+	}
+	void matched(int64_t at, int32_t i)
+	{
+		int32_t n = int32_t(at - last_match);
 		int32_t blen = i >= 0 ? s->blocks[i].len : 0;
 		send_token_to(tw, i, buf, last_match, n, blen);
-		last_match = offset + blen;
+		last_match = at + blen;
 	}
-	void run(int64_t len)
+	void checksum_at(int64_t at)
 	{
+		uint32_t sum = get_checksum1(map_ptr(buf, at, k), k);
+		s1 = sum & 0xffff;
+		s2 = sum >> 16;
+	}
+	// In place: the block at its own offset, or a later run of zeros.
+	void prefer_aligned(int32_t *j, uint32_t sum, int32_t l)
+	{
+		while (aligned < offset) {
+			aligned += s->blength;
+			aligned_i++;
+		}
+		bool zeros = sum == 0 && l == s->blength && aligned + l <= len;
+		if ((offset != aligned && !zeros) || aligned_i >= s->count)
+			return;
+		struct sum_block *ab = &s->blocks[aligned_i];
+		if (*j != aligned_i) {
+			if (sum != ab->sum1 || l != ab->len ||
+			    !same_sum2(ab, sum2))
+				return;
+			*j = aligned_i;
+		}
+		if (offset != aligned) {
+			const char *ap = map_ptr(buf, aligned, l);
+			char a2[SUM_LENGTH];
+			get_checksum2(ap, l, a2);
+			if (get_checksum1(ap, l) != ab->sum1 ||
+			    !same_sum2(ab, a2))
+				return;
+			memcpy(sum2, a2, sizeof a2);
+			offset = aligned;
+		}
+		ab->flags |= SUMBLOCK_SAME_OFFSET;
+		want_i = *j;
+	}
+	int32_t prefer_next(int32_t j, uint32_t sum) const
+	{
+		if (j == want_i || want_i >= s->count)
+			return j;
+		struct sum_block *w = &s->blocks[want_i];
+		bool usable = !updating_basis_file || w->offset >= offset ||
+		    (w->flags & SUMBLOCK_SAME_OFFSET);
+		if (usable && sum == w->sum1 && w->len == s->blocks[j].len &&
+		    same_sum2(w, sum2))
+			return want_i;
+		return j;
+	}
+	void walk(uint32_t sum)
+	{
+		uint32_t h = bucket(sum);
+		bool have = false;
+		int32_t prev = -1;
+		int32_t i = table[h];
+		if (i >= 0)
+			hash_hits++;
+		for (; i >= 0; i = s->blocks[i].chain_next) {
+			struct sum_block *b = &s->blocks[i];
+			if (updating_basis_file && b->offset < offset &&
+			    !(b->flags & SUMBLOCK_SAME_OFFSET)) {
+				int32_t *link = prev < 0 ? &table[h]
+				    : &s->blocks[prev].chain_next;
+				*link = b->chain_next;
+				continue;
+			}
+			prev = i;
+			int32_t l = int32_t(std::min<int64_t>(s->blength,
+			    len - offset));
+			if (sum != b->sum1 || l != b->len)
+				continue;
+			if (!have) {
+				get_checksum2(map_ptr(buf, offset, l), l, sum2);
+				have = true;
+			}
+			if (!same_sum2(b, sum2)) {
+				false_alarms++;
+				continue;
+			}
+			int32_t j = i;
+			if (updating_basis_file)
+				prefer_aligned(&j, sum, l);
+			j = prefer_next(j, sum);
+			want_i = j + 1;
+			matched(offset, j);
+			offset += s->blocks[j].len - 1;
+			k = int32_t(std::min<int64_t>(s->blength,
+			    len - offset));
+			checksum_at(offset);
+			matches++;
+			return;
+		}
+	}
+	void run(int64_t file_len)
+	{
+		len = file_len;
 		uint32_t size = uint32_t(s->count / 8) * 10 + 11;
 		table.assign(std::max<uint32_t>(size, 65536), -1);
 		for (int32_t i = 0; i < s->count; i++) {
@@ -394,96 +498,12 @@ struct plain_search {
 			s->blocks[i].chain_next = table[t];
 			table[t] = i;
 		}
-		int32_t bl = s->blength, k = int32_t(std::min<int64_t>(len, bl));
-		int32_t want_i = 0, aligned_i = 0;
-		int64_t aligned = 0, end = len + 1 - s->blocks[s->count - 1].len;
-		uint32_t sum = get_checksum1(map_ptr(buf, 0, k), k);
-		uint32_t s1 = sum & 0xffff, s2 = sum >> 16;
-		int64_t offset = 0;
+		int32_t bl = s->blength;
+		int64_t end = len + 1 - s->blocks[s->count - 1].len;
+		k = int32_t(std::min<int64_t>(len, bl));
+		checksum_at(0);
 		do {
-			sum = (s1 & 0xffff) | (s2 << 16);
-			uint32_t h = bucket(sum);
-			bool have = false;
-			char sum2[SUM_LENGTH];
-			int32_t prev = -1;
-			int32_t i = table[h];
-			if (i >= 0)
-				hash_hits++;
-			for (; i >= 0; i = s->blocks[i].chain_next) {
-				struct sum_block *b = &s->blocks[i];
-				if (updating_basis_file && b->offset < offset &&
-				    !(b->flags & SUMBLOCK_SAME_OFFSET)) {
-					if (prev < 0)
-						table[h] = b->chain_next;
-					else
-						s->blocks[prev].chain_next = b->chain_next;
-					continue;
-				}
-				prev = i;
-				int32_t l = int32_t(std::min<int64_t>(bl, len - offset));
-				if (sum != b->sum1 || l != b->len)
-					continue;
-				if (!have) {
-					get_checksum2(map_ptr(buf, offset, l), l, sum2);
-					have = true;
-				}
-				if (memcmp(sum2, b->sum2, size_t(s->s2length))) {
-					false_alarms++;
-					continue;
-				}
-				int32_t j = i;
-				if (updating_basis_file) {
-					while (aligned < offset) {
-						aligned += bl;
-						aligned_i++;
-					}
-					if ((offset == aligned || (sum == 0 && l == bl &&
-					    aligned + l <= len)) && aligned_i < s->count) {
-						struct sum_block *ab = &s->blocks[aligned_i];
-						bool ok = true;
-						if (j != aligned_i) {
-							ok = sum == ab->sum1 && l == ab->len &&
-							    !memcmp(sum2, ab->sum2,
-							    size_t(s->s2length));
-							if (ok)
-								j = aligned_i;
-						}
-						if (ok && offset != aligned) {
-							const char *ap = map_ptr(buf, aligned, l);
-							char a2[SUM_LENGTH];
-							get_checksum2(ap, l, a2);
-							ok = get_checksum1(ap, l) == ab->sum1 &&
-							    !memcmp(a2, ab->sum2,
-							    size_t(s->s2length));
-							if (ok) {
-								memcpy(sum2, a2, sizeof a2);
-								offset = aligned;
-							}
-						}
-						if (ok) {
-							ab->flags |= SUMBLOCK_SAME_OFFSET;
-							want_i = j;
-						}
-					}
-				}
-				if (j != want_i && want_i < s->count) {
-					struct sum_block *w = &s->blocks[want_i];
-					if ((!updating_basis_file || w->offset >= offset ||
-					    (w->flags & SUMBLOCK_SAME_OFFSET)) &&
-					    sum == w->sum1 &&
-					    !memcmp(sum2, w->sum2, size_t(s->s2length)))
-						j = want_i;
-				}
-				want_i = j + 1;
-				matched(offset, j);
-				offset += s->blocks[j].len - 1;
-				k = int32_t(std::min<int64_t>(bl, len - offset));
-				sum = get_checksum1(map_ptr(buf, offset, k), k);
-				s1 = sum & 0xffff;
-				s2 = sum >> 16;
-				matches++;
-				break;
-			}
+			walk((s1 & 0xffff) | (s2 << 16));
 			int32_t backup = int32_t(std::max<int64_t>(0,
 			    offset - last_match));
 			int32_t more = offset + k < len;
@@ -498,7 +518,8 @@ struct plain_search {
 			} else {
 				k--;
 			}
-			if (backup >= bl + CHUNK_SIZE && end - offset > CHUNK_SIZE)
+			if (backup >= bl + CHUNK_SIZE &&
+			    end - offset > CHUNK_SIZE)
 				matched(offset - bl, -2);
 		} while (++offset < end);
 		matched(len, -1);
@@ -523,6 +544,9 @@ TEST(match_sums, agrees_with_the_plain_search_call_for_call)
 		    random_bytes(rng, 90000)}), 0},
 	    {"zeros in place", zbase,
 		join({random_bytes(rng, 333), zbase, zeros}), 1},
+	    // Zeros found off their place whose block is the file's last.
+	    {"zeros to the end in place", bytes(7000, 0),
+		join({random_bytes(rng, 6000), bytes(1000, 0)}), 1},
 	    {"weak-sum collisions", join({zeros, zeros}),
 		join({zeros, random_bytes(rng, 1), zeros}), 0},
 	};
@@ -586,4 +610,102 @@ TEST(match_sums, agrees_with_the_plain_search_call_for_call)
 		EXPECT_EQ(total_false_alarms - f0, ps.false_alarms);
 		EXPECT_EQ(total_matches - m0, ps.matches);
 	}
+}
+
+TEST(match_sums, a_preferred_block_of_another_length_is_not_taken)
+{
+	// A peer's signature with zero-length strong sums, where block 1
+	// (full length) has the weak sum of the one-byte block 2.  After a
+	// match of block 0, block 1 would be preferred for the last byte and
+	// run the match 63 bytes past the end of the file.
+	proto_guard g(31, 0);
+	std::mt19937 rng(29);
+	bytes newf = random_bytes(rng, 65);
+	const char *p = reinterpret_cast<const char *>(newf.data());
+	uint32_t tail = get_checksum1(p + 64, 1);
+	bytes sig;
+	struct byte_sink sink = buffer_sink(&sig);
+	for (int32_t v : {3, 64, 0, 1})
+		sink_int(&sink, v);
+	for (uint32_t sum1 : {get_checksum1(p, 64), tail, tail})
+		sink_int(&sink, int32_t(sum1));
+	struct byte_source in = buffer_source(sig);
+	enum sum_head_fault fault;
+	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+	ASSERT_EQ(fault, SUM_HEAD_OK);
+
+	bytes stream;
+	struct token_writer tw = {};
+	tw.out = buffer_sink(&stream);
+	struct map_view *map = map_buffer(p, 65, 65, MAX_MAP_SIZE, 64);
+	match_sums_to(&tw, s, map, 65);
+	unmap_file(map);
+	bytes basis = join({slice(newf, 0, 64), bytes(64, 0),
+	    slice(newf, 64, 1)});
+	rebuilt r = rebuild(0, stream, s, basis);
+	free_sums(s);
+	EXPECT_EQ(r.error, "");
+	EXPECT_EQ(r.refs, (std::vector<int32_t>{0, 2}));
+	EXPECT_TRUE(r.data == newf);
+}
+
+TEST(match_sums, over_descriptors_the_same_stream)
+{
+	proto_guard g(31, 0);
+	std::mt19937 rng(41);
+	bytes base = random_bytes(rng, 300000);
+	bytes newf = edit(rng, base, 5);
+	for (int compress : {0, 2}) {
+		SCOPED_TRACE(compress);
+		delta_run d;
+		run_delta(&d, base, newf, compress);
+
+		int old = do_compression;
+		do_compression = compress;
+		compression_level = -1;
+		temp_stream wire;
+		struct map_view *map = map_buffer(
+		    reinterpret_cast<const char *>(newf.data()),
+		    int64_t(newf.size()), int64_t(newf.size()), MAX_MAP_SIZE,
+		    d.s->blength);
+		match_sums(wire.fd, d.s, map, int64_t(newf.size()));
+		unmap_file(map);
+		bytes got(size_t(wire.size()));
+		ASSERT_EQ(pread(wire.fd, got.data(), got.size(), 0),
+		    ssize_t(got.size()));
+		EXPECT_TRUE(got == d.stream);
+
+		// The receiver's side of the connection.
+		wire.rewind();
+		bytes got_data;
+		const int32_t nblocks = d.s->count;
+		const char *data;
+		for (int32_t t; (t = recv_token(wire.fd, &data, nblocks));) {
+			if (t > 0) {
+				got_data.insert(got_data.end(), data, data + t);
+				continue;
+			}
+			int32_t i = -(t + 1);
+			int64_t off = int64_t(i) * d.s->blength;
+			int32_t len = i == nblocks - 1 && d.s->remainder
+			    ? d.s->remainder : d.s->blength;
+			got_data.insert(got_data.end(), base.begin() + off,
+			    base.begin() + off + len);
+		}
+		char sum[SUM_LENGTH];
+		read_buf(wire.fd, sum, SUM_LENGTH);
+		EXPECT_EQ(to_hex(sum, SUM_LENGTH), d.r.sent_digest);
+		EXPECT_TRUE(got_data == newf);
+		do_compression = old;
+	}
+
+	// A reference past the signature's blocks ends the receiver.
+	temp_stream bad;
+	struct byte_sink sink = fd_sink(bad.fd);
+	sink_int(&sink, -(7 + 1));
+	bad.rewind();
+	EXPECT_EXIT({
+		const char *data;
+		recv_token(bad.fd, &data, 7);
+	}, testing::ExitedWithCode(RERR_PROTOCOL), "invalid block index 7");
 }

@@ -33,7 +33,7 @@ static constinit int updating_basis_or_equiv = 0;
 static constinit int dflt_perms = 0;
 static constinit struct bitbag *delayed_bits = nullptr;
 
-// ---- partial directories -----------------------------------------------------
+// ---- partial directories ----------------------------------------------------
 
 static char partial_fname[MAXPATHLEN];
 
@@ -85,7 +85,7 @@ handle_partial_dir(const char *fname, bool create)
 	return ok;
 }
 
-// ---- temporary files -----------------------------------------------------------
+// ---- temporary files --------------------------------------------------------
 
 int
 get_tmpname(char *fnametmp, const char *fname, bool make_unique)
@@ -170,7 +170,7 @@ open_tmpfile(char *fnametmp, const char *fname, struct file_entry *file)
 	return fd;
 }
 
-// ---- putting the file into place ---------------------------------------------
+// ---- putting the file into place --------------------------------------------
 
 // rename, or across file systems a copy (into partialptr when given).
 // 0 renamed, 1 copied, -1 failure, -2 failure to copy.
@@ -190,7 +190,8 @@ dest_robust_rename(const char *from, const char *to, const char *partialptr,
 			continue;
 		case EXDEV: {
 			if (partialptr) {
-				if (!handle_partial_dir(partialptr, PDIR_CREATE))
+				if (!handle_partial_dir(partialptr,
+				    PDIR_CREATE))
 					return -2;
 				to = partialptr;
 			}
@@ -269,11 +270,13 @@ handle_delayed_updates(char *local_name)
 	if (!delayed_bits || !flist)
 		return;
 	for (int ndx = -1; (ndx = bitbag_next_bit(delayed_bits, ndx)) >= 0;) {
-		if (ndx < flist->ndx_start || ndx >= flist->ndx_start + flist->used)
+		if (ndx < flist->ndx_start
+		    || ndx >= flist->ndx_start + flist->used)
 			continue;
 		struct file_entry *file = flist->items[ndx - flist->ndx_start];
 		char fname[MAXPATHLEN];
-		const char *name = local_name ? local_name : f_name(file, fname);
+		const char *name = local_name ? local_name
+		    : f_name(file, fname);
 		if (!name)
 			continue;
 		char *partialptr = partial_dir_fname(name);
@@ -296,7 +299,7 @@ handle_delayed_updates(char *local_name)
 	}
 }
 
-// ---- one file's data -----------------------------------------------------------
+// ---- one file's data --------------------------------------------------------
 
 [[noreturn]] static void
 lseek_failed(const char *fname, int64_t got, int64_t want)
@@ -343,8 +346,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 		int32_t read_size = std::max(sum.blength * 2, 16384);
 		mapbuf = map_file(fd_r, size_r, read_size, sum.blength);
 		if (DEBUG_GTE(DELTASUM, 2)) {
-			rprintf(LOG_INFO, "recv mapped %s of size %s\n", fname_r,
-			    big_num(size_r));
+			rprintf(LOG_INFO, "recv mapped %s of size %s\n",
+			    fname_r, big_num(size_r));
 		}
 	}
 	sum_init(checksum_seed);
@@ -391,8 +394,9 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 		stats.matched_data += len;
 		bool seek = updating_basis_or_equiv && offset == offset2;
 		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO, "chunk[%d] of size %ld at %s offset=%s%s\n",
-			    i, static_cast<long>(len), big_num(offset2),
+			rprintf(LOG_INFO,
+			    "chunk[%d] of size %ld at %s offset=%s%s\n", i,
+			    static_cast<long>(len), big_num(offset2),
 			    big_num(offset), seek ? " (seek)" : "");
 		}
 		const char *map = nullptr;
@@ -443,7 +447,7 @@ discard_receive_data(int f_in)
 	receive_data(f_in, nullptr, -1, 0, nullptr, -1);
 }
 
-// ---- the loop --------------------------------------------------------------------
+// ---- the loop ---------------------------------------------------------------
 
 static void
 count_created(const struct file_entry *file)
@@ -613,8 +617,8 @@ place_file(struct recv_item *it, int recv_ok)
 		}
 	} else if (keep_partial && pp) {
 		if (!handle_partial_dir(pp, PDIR_CREATE)) {
-			rprintf(LOG_ERROR, "Unable to create partial-dir for %s "
-			    "-- discarding %s.\n", full_fname(it->fname),
+			rprintf(LOG_ERROR, "Unable to create partial-dir for "
+			    "%s -- discarding %s.\n", full_fname(it->fname),
 			    recv_ok ? "completed file" : "partial file");
 			dest_unlink(it->fnametmp);
 			ret = -1;
@@ -828,7 +832,8 @@ recv_files(int f_in, int f_out, char *local_name)
 
 		if (!dest_name_is_safe(it.fname)) {
 			// Never write where a name from the peer climbs out.
-			rprintf(LOG_ERROR_XFER, "ERROR: refusing unsafe name %s\n",
+			rprintf(LOG_ERROR_XFER,
+			    "ERROR: refusing unsafe name %s\n",
 			    full_fname(it.fname));
 			it.fd1 = -1;
 			skip_file(f_in, &it);

@@ -167,7 +167,8 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 	    xname, xlen);
 	write_sum_head(f_xfer, s);
 	if (DEBUG_GTE(DELTASUM, 2))
-		rprintf(LOG_INFO, "calling match_sums %s%s%s\n", dir, slash, path);
+		rprintf(LOG_INFO, "calling match_sums %s%s%s\n", dir, slash,
+		    path);
 
 	if (log_before_transfer)
 		log_item(LOG_CLIENT_ONLY, file, iflags, nullptr);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "delta/fileio.h"
+#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -208,10 +209,10 @@ sums_reserve(struct sum_head *sum, int32_t i, int32_t *cap)
 	if (want > sum->count)
 		want = sum->count;
 	if (uint64_t(want) >= 0x40000000 / sizeof(struct sum_block))
-		delta_out_of_memory("receive_sums");
+		out_of_memory("receive_sums");
 	void *nb = realloc(sum->blocks, size_t(want) * sizeof *sum->blocks);
 	if (!nb)
-		delta_out_of_memory("receive_sums");
+		out_of_memory("receive_sums");
 	sum->blocks = static_cast<struct sum_block *>(nb);
 	*cap = int32_t(want);
 }
@@ -223,7 +224,7 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 	struct sum_head *sum =
 	    static_cast<struct sum_head *>(calloc(1, sizeof *sum));
 	if (!sum)
-		delta_out_of_memory("receive_sums");
+		out_of_memory("receive_sums");
 
 	if ((*fault = read_sum_head_from(in, sum, protocol, csum_len)))
 		return sum;
@@ -239,12 +240,11 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 		return sum;
 	}
 
-	// XXX: below protocol 31 the I/O engine's keep-alive check belongs
-	// here every 5 * allowed_lull blocks; it needs the engine's
-	// maybe_send_keepalive, not yet declared by the wire layer.
 	int64_t offset = 0;
 	int32_t cap = 0;
 	for (int32_t i = 0; i < sum->count; i++) {
+		if (protocol < 31 && in->before_block)
+			in->before_block(in, i);
 		sums_reserve(sum, i, &cap);
 		struct sum_block *b = &sum->blocks[i];
 		int32_t sum1;
@@ -264,8 +264,9 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 		    ? sum->remainder : sum->blength;
 		offset += b->len;
 		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO, "chunk[%d] len=%d offset=%s sum1=%08x\n",
-			    i, b->len, big_num(b->offset), b->sum1);
+			rprintf(LOG_INFO,
+			    "chunk[%d] len=%d offset=%s sum1=%08x\n", i, b->len,
+			    big_num(b->offset), b->sum1);
 		}
 	}
 	sum->flength = offset;

@@ -1,6 +1,7 @@
 #include "delta/sums.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -247,5 +248,78 @@ TEST(signature, refused_headers_end_with_protocol_errors)
 	for (const auto &c : cases) {
 		EXPECT_EXIT(sum_head_fail(c.fault, &c.s),
 		    testing::ExitedWithCode(RERR_PROTOCOL), c.msg);
+	}
+}
+
+TEST(signature_over_descriptors, sent_received_and_echoed)
+{
+	proto_guard g(31, 0);
+	std::mt19937 rng(33);
+	std::vector<uint8_t> data = random_bytes(rng, 5000);
+	temp_file basis(data);
+	int bfd = open(basis.path.c_str(), O_RDONLY);
+	ASSERT_GE(bfd, 0);
+	temp_stream wire;
+	ASSERT_EQ(generate_and_send_sums(bfd, 5000, wire.fd, -1), 0);
+	close(bfd);
+	EXPECT_EQ(wire.size(), off_t(signature_of(data).size()));
+
+	// The sender reads it and echoes the header on.
+	wire.rewind();
+	struct sum_head *s = receive_sums(wire.fd);
+	ASSERT_EQ(s->count, 8);
+	EXPECT_EQ(s->flength, 5000);
+	EXPECT_EQ(s->blocks[7].len, 100);
+	temp_stream echo;
+	write_sum_head(echo.fd, s);
+	echo.rewind();
+	struct sum_head h = {};
+	read_sum_head(echo.fd, &h);
+	EXPECT_EQ(h.count, 8);
+	EXPECT_EQ(h.blength, 700);
+	EXPECT_EQ(h.s2length, 2);
+	EXPECT_EQ(h.remainder, 100);
+	free_sums(s);
+
+	// Nothing at all for a file too large to describe.
+	temp_stream none;
+	EXPECT_EQ(generate_and_send_sums(-1, -1, none.fd, -1), -1);
+	EXPECT_EQ(none.size(), 0);
+}
+
+TEST(signature_over_descriptors, bad_header_is_a_protocol_error)
+{
+	temp_stream wire;
+	std::vector<uint8_t> bad = header_bytes({4, 0, 2, 0});
+	ASSERT_EQ(write(wire.fd, bad.data(), bad.size()), ssize_t(bad.size()));
+	wire.rewind();
+	EXPECT_EXIT({
+		struct sum_head h = {};
+		read_sum_head(wire.fd, &h);
+	}, testing::ExitedWithCode(RERR_PROTOCOL),
+	    "Invalid block length 0 \\[");
+	wire.rewind();
+	EXPECT_EXIT(receive_sums(wire.fd),
+	    testing::ExitedWithCode(RERR_PROTOCOL),
+	    "Invalid block length 0 \\[");
+}
+
+TEST(signature, keep_alive_hook_runs_per_block_below_protocol_31)
+{
+	std::vector<uint8_t> sig = header_bytes({3, 700, 2, 0});
+	sig.resize(sig.size() + 3 * 6);
+	for (int protocol : {30, 31}) {
+		SCOPED_TRACE(protocol);
+		static int32_t calls;
+		calls = 0;
+		struct byte_source in = buffer_source(sig);
+		in.before_block = [](struct byte_source *, int32_t i) {
+			EXPECT_EQ(i, calls);
+			calls++;
+		};
+		enum sum_head_fault fault;
+		free_sums(receive_sums_from(&in, protocol, 2, 0, &fault));
+		EXPECT_EQ(fault, SUM_HEAD_OK);
+		EXPECT_EQ(calls, protocol < 31 ? 3 : 0);
 	}
 }

@@ -26,6 +26,21 @@ to_hex(const void *p, size_t n)
 	return s;
 }
 
+// c followed by the number: a marker in the views the token tests build.
+inline std::string
+mark(char c, long v)
+{
+	std::string s(1, c);
+	s += std::to_string(v);
+	return s;
+}
+
+inline const char *
+chars(const std::vector<uint8_t> &v)
+{
+	return reinterpret_cast<const char *>(v.data());
+}
+
 inline std::string
 bytes_of(const std::vector<uint8_t> &v)
 {
@@ -67,7 +82,8 @@ struct temp_file {
 		EXPECT_GE(fd, 0);
 		size_t off = 0;
 		while (fd >= 0 && off < data.size()) {
-			ssize_t w = write(fd, data.data() + off, data.size() - off);
+			ssize_t w = write(fd, data.data() + off,
+			    data.size() - off);
 			if (w <= 0)
 				break;
 			off += size_t(w);
@@ -79,4 +95,26 @@ struct temp_file {
 	~temp_file() { unlink(path.c_str()); }
 	temp_file(const temp_file &) = delete;
 	temp_file &operator=(const temp_file &) = delete;
+};
+
+// An empty read-write temporary file: written through the wire writers,
+// then read back from its start.
+struct temp_stream {
+	std::string path;
+	int fd = -1;
+	temp_stream()
+	{
+		path = testing::TempDir() + "stream_XXXXXX";
+		fd = mkstemp(path.data());
+		EXPECT_GE(fd, 0);
+	}
+	~temp_stream()
+	{
+		close(fd);
+		unlink(path.c_str());
+	}
+	temp_stream(const temp_stream &) = delete;
+	temp_stream &operator=(const temp_stream &) = delete;
+	void rewind() { EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0); }
+	off_t size() { return lseek(fd, 0, SEEK_END); }
 };

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "delta/fileio.h"
+#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -52,7 +53,7 @@ deflate_start(struct token_writer *tw)
 		tw->zs = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
 		tw->obuf = static_cast<char *>(malloc(2 + MAX_DATA_COUNT));
 		if (!tw->zs || !tw->obuf)
-			delta_out_of_memory("send_deflated_token");
+			out_of_memory("send_deflated_token");
 		if (deflateInit2(tw->zs, level, Z_DEFLATED, -15, 8,
 		    Z_DEFAULT_STRATEGY) != Z_OK) {
 			rprintf(LOG_ERROR, "compression init failed\n");
@@ -74,7 +75,8 @@ write_run(struct token_writer *tw)
 	int32_t n = tw->last_token - tw->run_start;
 
 	if (r >= 0 && r <= 63) {
-		sink_byte(&tw->out, uint8_t((n ? TOKENRUN_REL : TOKEN_REL) + r));
+		uint8_t flag = n ? TOKENRUN_REL : TOKEN_REL;
+		sink_byte(&tw->out, uint8_t(flag + r));
 	} else {
 		sink_byte(&tw->out, n ? TOKENRUN_LONG : TOKEN_LONG);
 		sink_int(&tw->out, tw->run_start);
@@ -208,16 +210,23 @@ check_index(struct token_reader *tr, int64_t index, int32_t nblocks)
 	return TOKEN_BAD_INDEX;
 }
 
+// The buffer that literal data is handed out in, for either encoding.
+static void
+reader_buffer(struct token_reader *tr, const char *who)
+{
+	static_assert(AVAIL_OUT_SIZE >= CHUNK_SIZE);
+	tr->dbuf = static_cast<char *>(malloc(AVAIL_OUT_SIZE));
+	if (!tr->dbuf)
+		out_of_memory(who);
+}
+
 static enum token_fault
 simple_recv_token(struct token_reader *tr, int32_t nblocks, int32_t *result,
     const char **data)
 {
 	*data = nullptr;
-	if (!tr->dbuf) {
-		tr->dbuf = static_cast<char *>(malloc(CHUNK_SIZE));
-		if (!tr->dbuf)
-			delta_out_of_memory("simple_recv_token");
-	}
+	if (!tr->dbuf)
+		reader_buffer(tr, "simple_recv_token");
 	if (tr->residue == 0) {
 		int32_t i;
 		if (!source_int(&tr->in, &i))
@@ -249,10 +258,12 @@ inflate_start(struct token_reader *tr)
 		return TOKEN_OK;
 	}
 	tr->zs = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
-	tr->cbuf = static_cast<char *>(malloc(MAX_DATA_COUNT));
-	tr->dbuf = static_cast<char *>(malloc(AVAIL_OUT_SIZE));
-	if (!tr->zs || !tr->cbuf || !tr->dbuf)
-		delta_out_of_memory("recv_deflated_token");
+	if (!tr->cbuf)
+		tr->cbuf = static_cast<char *>(malloc(MAX_DATA_COUNT));
+	if (!tr->zs || !tr->cbuf)
+		out_of_memory("recv_deflated_token");
+	if (!tr->dbuf)
+		reader_buffer(tr, "recv_deflated_token");
 	if (inflateInit2(tr->zs, -15) != Z_OK) {
 		free(tr->zs);
 		tr->zs = nullptr;
@@ -461,7 +472,8 @@ token_fail(const struct token_reader *tr, enum token_fault fault)
 {
 	switch (fault) {
 	case TOKEN_BAD_INDEX:
-		rprintf(LOG_ERROR, "invalid block index %s in token stream [%s]\n",
+		rprintf(LOG_ERROR,
+		    "invalid block index %s in token stream [%s]\n",
 		    big_num(tr->bad_index), who_am_i());
 		exit_cleanup(RERR_PROTOCOL);
 	case TOKEN_INIT:
@@ -518,7 +530,7 @@ skip_child(struct skip_compress *sc, int32_t parent, uint8_t letter)
 		int32_t cap = sc->cap ? sc->cap * 2 : 64;
 		void *nn = realloc(sc->nodes, size_t(cap) * sizeof *sc->nodes);
 		if (!nn)
-			delta_out_of_memory("add_suffix");
+			out_of_memory("add_suffix");
 		sc->nodes = static_cast<struct skip_node *>(nn);
 		sc->cap = cap;
 	}
@@ -563,7 +575,7 @@ lower_copy(const char *s, const char *who)
 {
 	char *c = strdup(s);
 	if (!c)
-		delta_out_of_memory(who);
+		out_of_memory(who);
 	for (char *p = c; *p; p++) {
 		if (*p >= 'A' && *p <= 'Z')
 			*p = char(*p - 'A' + 'a');
@@ -605,7 +617,7 @@ skip_add_pattern(struct skip_compress *sc, const char *word)
 	void *np = realloc(sc->patterns,
 	    size_t(sc->npatterns + 1) * sizeof *sc->patterns);
 	if (!np)
-		delta_out_of_memory("set_compression");
+		out_of_memory("set_compression");
 	sc->patterns = static_cast<char **>(np);
 	sc->patterns[sc->npatterns++] = lower_copy(word, "set_compression");
 }

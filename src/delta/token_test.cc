@@ -50,7 +50,7 @@ expected_view(const std::vector<uint8_t> &data,
 		v.append(reinterpret_cast<const char *>(data.data()) + c.off,
 		    size_t(c.n));
 		if (c.t >= 0)
-			v += "#" + std::to_string(c.t);
+			v += mark('#', c.t);
 		else if (c.t == -1)
 			v += "$";
 	}
@@ -71,13 +71,13 @@ decode(int compress, const std::vector<uint8_t> &stream, int32_t nblocks,
 		const char *data;
 		enum token_fault fault = token_read(&tr, nblocks, &r, &data);
 		if (fault) {
-			v += "!" + std::to_string(fault);
+			v += mark('!', fault);
 			break;
 		}
 		if (r > 0)
 			v.append(data, size_t(r));
 		else if (r < 0)
-			v += "#" + std::to_string(-(r + 1));
+			v += mark('#', -(r + 1));
 		else {
 			v += "$";
 			f++;
@@ -209,15 +209,16 @@ TEST(token_stream, round_trips_plain_and_deflated)
 		std::string want;
 		struct token_writer tw = {};
 		for (const auto &calls : files) {
-			std::vector<uint8_t> part = encode(compress, data, calls,
-			    &tw);
+			std::vector<uint8_t> part =
+			    encode(compress, data, calls, &tw);
 			stream.insert(stream.end(), part.begin(), part.end());
 			want += expected_view(data, calls);
 		}
 		token_writer_free(&tw);
 		size_t left = 99;
-		EXPECT_EQ(decode(compress, stream, 1000, int(files.size()), &left),
-		    want) << "compress " << compress;
+		int nfiles = int(files.size());
+		EXPECT_EQ(decode(compress, stream, 1000, nfiles, &left), want)
+		    << "compress " << compress;
 		EXPECT_EQ(left, 0u);
 	}
 }
@@ -250,7 +251,8 @@ TEST(token_stream, each_file_starts_a_fresh_history)
 	std::vector<uint8_t> second = encode(2, data, b, &tw);
 	token_writer_free(&tw);
 	EXPECT_EQ(second, encode(2, data, b));
-	EXPECT_GT(first.size(), second.size() / 2) << "b was not coded against a";
+	EXPECT_GT(first.size(), second.size() / 2)
+	    << "b was not coded against a";
 }
 
 static std::vector<uint8_t>
@@ -267,7 +269,7 @@ TEST(token_stream, malformed_streams_fail_cleanly)
 	// Incompressible, so that deflate emits blocks without a flush.
 	std::vector<uint8_t> unflushed = encode(2, random_bytes(rng, 60000),
 	    {{-2, 0, 60000}});
-	std::string bad_index = "!" + std::to_string(TOKEN_BAD_INDEX);
+	std::string bad_index = mark('!', TOKEN_BAD_INDEX);
 	struct {
 		int compress;
 		std::vector<uint8_t> stream;
@@ -283,16 +285,17 @@ TEST(token_stream, malformed_streams_fail_cleanly)
 	    {2, {0x83, 0xC0, 0x00, 0x00, 0x00}, "#3#3$"},  // empty run
 	    // Garbage where deflate data should be.
 	    {2, {0x40, 0x03, 0xff, 0xff, 0xff, 0x00},
-		"!" + std::to_string(TOKEN_INFLATE)},
+		mark('!', TOKEN_INFLATE)},
 	    // Data that was never flushed, then a reference.
 	    {2, cat(unflushed, {0x80}), ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(&c - cases);
 		std::string got = decode(c.compress, c.stream, 5);
+		std::string lost = mark('!', TOKEN_LOST_SYNC);
 		if (c.want.empty()) {
-			EXPECT_NE(got.find("!" + std::to_string(TOKEN_LOST_SYNC)),
-			    std::string::npos) << got.substr(0, 40);
+			EXPECT_NE(got.find(lost), std::string::npos)
+			    << got.substr(0, 40);
 		} else {
 			EXPECT_EQ(got, c.want);
 		}
@@ -301,13 +304,13 @@ TEST(token_stream, malformed_streams_fail_cleanly)
 	// Every strict prefix of a good stream just runs short.
 	std::vector<uint8_t> good = encode(2, data,
 	    {{0, 0, 3000}, {1, 0, 0}, {9, 3000, 20000}, {-1, 0, 10}});
-	std::string want_short = "!" + std::to_string(TOKEN_SHORT);
+	std::string want_short = mark('!', TOKEN_SHORT);
 	for (size_t n = 0; n < good.size(); n++) {
 		std::string got = decode(2, std::vector<uint8_t>(good.begin(),
 		    good.begin() + long(n)), 10);
 		ASSERT_GE(got.size(), want_short.size());
-		EXPECT_EQ(got.substr(got.size() - want_short.size()), want_short)
-		    << "prefix " << n;
+		size_t at = got.size() - want_short.size();
+		EXPECT_EQ(got.substr(at), want_short) << "prefix " << n;
 	}
 }
 

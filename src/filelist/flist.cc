@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filter/exclude.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -22,8 +23,15 @@ constinit struct file_list *dir_flist = nullptr;
 constinit int flist_cnt = 0, file_total = 0, file_old_total = 0;
 constinit int flist_eof = 0;
 
+// A directory the filter rules exclude keeps its (excluded) contents.
+static bool
+prune_dir_excluded_by_rules(const char *fname)
+{
+	return name_is_excluded(fname, 1, FILTER_ALL);
+}
+
 typedef bool prune_test_fn(const char *fname);
-constinit prune_test_fn *prune_dir_is_excluded = nullptr;
+constinit prune_test_fn *prune_dir_is_excluded = prune_dir_excluded_by_rules;
 
 constexpr size_t FLIST_POOL_EXTENT = 0x40000;
 constexpr size_t FLIST_TEMP_POOL_EXTENT = 0x20000;

@@ -348,8 +348,8 @@ void flist_free(struct file_list *flist);
 // too, except below a directory for which prune_dir_is_excluded (when set)
 // returns true.
 void flist_sort_and_clean(struct file_list *flist, int strip_root);
-// XXX: the filter rules are a separate module; until the two are joined
-// the process sets this to test a directory name against all its rules.
+// Whether the filter rules (the daemon's and the user's) exclude the
+// directory fname; tests may replace it, null tests nothing.
 extern bool (*prune_dir_is_excluded)(const char *fname);
 
 // Index in sorted_items of the entry named like f, or -1.
@@ -435,7 +435,8 @@ void send_file_entry(int f, const char *fname, struct file_entry *file,
 // filesfrom_fd is set) and sends the first list on f; returns it sorted.
 // Per-item problems set io_error and the scan goes on; unusable names with
 // ".." under --relative exit with 1, a failed change into a --files-from
-// base directory with 3.  --hard-links and --acls exit with 4.
+// base directory with 3.  --hard-links, --acls and (without a checksum
+// routine) --checksum exit with 4 (flist_refuse_unbuilt).
 struct file_list *send_file_list(int f, int argc, char *argv[]);
 // Incremental recursion: sends directory lists until at_least entries wait
 // beyond those the transfer has consumed (a negative count: one list),
@@ -479,7 +480,9 @@ struct file_entry *recv_file_entry(int f, struct file_list *flist,
 
 // XXX: --hard-links and --acls put data into the list that is not
 // carried yet: a run that keeps either exits here (code 4) rather than
-// exchange a list without it.  send_file_list and recv_file_list call it.
+// exchange a list without it, and so does a sender with --checksum while
+// flist_file_checksum is unset.  send_file_list and recv_file_list call
+// it.
 void flist_refuse_unbuilt(void);
 
 // Forget the previous-entry state of one direction (and the scanner's or

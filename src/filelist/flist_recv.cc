@@ -40,7 +40,7 @@ struct recv_state {
 	int lists_received;
 };
 
-static constinit struct recv_state rs;
+static constinit struct recv_state rs = {};
 static struct flist_wire_entry recv_e;
 static struct flist_wire_bufs recv_bufs;
 
@@ -81,14 +81,16 @@ flist_fault_exit(const struct flist_fault_report *rep)
 		    rep->name);
 		exit_cleanup(RERR_PROTOCOL);
 	case hlink_range:
-		rprintf(LOG_ERROR, "hard-link reference out of range: %d (%d)\n",
-		    rep->num, rep->bound);
+		rprintf(LOG_ERROR,
+		    "hard-link reference out of range: %d (%d)\n", rep->num,
+		    rep->bound);
 		exit_cleanup(RERR_PROTOCOL);
 	case link_overflow:
 		rprintf(LOG_ERROR, "overflow: linkname_len=%d\n", rep->num);
 		overflow_exit("recv_file_entry");
 	case negative_length:
-		rprintf(LOG_ERROR, "Offset underflow: file-length is negative\n");
+		rprintf(LOG_ERROR,
+		    "Offset underflow: file-length is negative\n");
 		exit_cleanup(RERR_UNSUPPORTED);
 	case bad_flags:
 		rprintf(LOG_ERROR, "Invalid flist flag: %x\n", rep->xflags);
@@ -172,7 +174,8 @@ copy_first_member(struct file_list *flist, struct flist_wire_entry *e,
 	if (gid_ndx)
 		e->gid = rs.gid = F_GROUP(first);
 	if ((S_ISCHR(e->mode) || S_ISBLK(e->mode)) && preserve_devices) {
-		e->rdev_major = st->rdev_major = st->major = F_RDEV_MAJOR(first);
+		e->rdev_major = F_RDEV_MAJOR(first);
+		st->rdev_major = st->major = e->rdev_major;
 		e->rdev_minor = st->rdev_minor = F_RDEV_MINOR(first);
 	}
 	if (S_ISLNK(e->mode) && preserve_links) {
@@ -521,7 +524,7 @@ recv_file_list(int f, int dir_ndx)
 	flist_refuse_unbuilt();
 	if (!rs.lists_received++)
 		first_list_start();
-	int64_t start_read = stats.total_read;
+	int64_t start_read = total_data_read;
 	struct file_list *flist = flist_new(0, "recv_file_list");
 	int dstart = 0;
 	if (inc_recurse) {
@@ -587,7 +590,7 @@ recv_file_list(int f, int dir_ndx)
 		output_flist(flist);
 	if (DEBUG_GTE(FLIST, 2))
 		rprintf(LOG_INFO, "recv_file_list done\n");
-	stats.flist_size += stats.total_read - start_read;
+	stats.flist_size += total_data_read - start_read;
 	stats.num_files += flist->used;
 	return flist;
 }

@@ -62,7 +62,7 @@ struct send_state {
 };
 
 // Zero until send_file_list starts, which sets the -1 "none" values.
-static constinit struct send_state ss;
+static constinit struct send_state ss = {};
 
 void
 flist_send_reset(void)
@@ -211,7 +211,7 @@ finish_filelist_progress(int count)
 		rprintf(LOG_CLIENT_ONLY, "done\n");
 }
 
-// ---- making entries ----------------------------------------------------------
+// ---- making entries ---------------------------------------------------------
 
 // Step 2 of make_file: the item's stat (and target), or false after the
 // failure has been reported or the item silently skipped.
@@ -254,7 +254,8 @@ stat_item(const char *thisname, struct stat *st, char *linkname,
 	}
 	if (st->st_mode == 0) {
 		io_error |= IOERR_GENERAL;
-		rprintf(LOG_INFO, "skipping file with bogus (zero) st_mode: %s\n",
+		rprintf(LOG_INFO,
+		    "skipping file with bogus (zero) st_mode: %s\n",
 		    full_fname(thisname));
 		return false;
 	}
@@ -498,7 +499,7 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 	return file;
 }
 
-// ---- scanning directories ----------------------------------------------------
+// ---- scanning directories ---------------------------------------------------
 
 static void send_if_directory(int f, struct file_list *flist,
     struct file_entry *file, char *fbuf, size_t ol, int flags);
@@ -713,8 +714,8 @@ send_implied_dirs(int f, struct file_list *flist, char *fname, char *start,
 				continue;
 			char save = *s;
 			*s = '\0';
-			struct file_entry *file = send_file_name(f, flist, fname,
-			    nullptr, flags, FILTER_DAEMON_ONLY);
+			struct file_entry *file = send_file_name(f, flist,
+			    fname, nullptr, flags, FILTER_DAEMON_ONLY);
 			if (file && S_ISDIR(file->mode) && !inc_recurse) {
 				change_local_filter_dir(fname, int(s - fname),
 				    count_dir_elements(fname));
@@ -915,7 +916,7 @@ next_name(struct name_source *ns, char *fbuf)
 	return true;
 }
 
-// ---- the first list ----------------------------------------------------------
+// ---- the first list ---------------------------------------------------------
 
 // The end of a list; err is the error value it carries (0: none).
 static void
@@ -1044,7 +1045,7 @@ send_file_list(int f, int argc, char *argv[])
 		rprintf(LOG_CLIENT_ONLY, "building file list ... ");
 	else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
 		rprintf(LOG_CLIENT_ONLY, "sending incremental file list\n");
-	int64_t start_write = stats.total_written;
+	int64_t start_write = total_data_written;
 	struct timeval start_tv;
 	gettimeofday(&start_tv, nullptr);
 	if (relative_paths && protocol_version >= 30)
@@ -1114,7 +1115,11 @@ send_file_list(int f, int argc, char *argv[])
 		send_top_name(f, flist, fn, name_type, flags, sbuf);
 	}
 	if (local) {
+		// The names are all read: the file is done with (standard
+		// input stays open for whatever else reads it).
 		free(local);
+		if (filesfrom_fd > STDERR_FILENO)
+			close(filesfrom_fd);
 		filesfrom_fd = -1;
 	}
 	if (reenable_multiplex >= 0)
@@ -1134,6 +1139,8 @@ send_file_list(int f, int argc, char *argv[])
 
 	flist_make_sorted(flist);
 	flist_sort_and_clean(flist, 0);
+	if (inc_recurse)
+		flist_done_allocating(flist); // freed early, by its marks
 	file_total += flist->used;
 	file_old_total += flist->used;
 	if (numeric_ids <= 0 && !inc_recurse)
@@ -1144,7 +1151,7 @@ send_file_list(int f, int argc, char *argv[])
 		send_msg_int(MSG_IO_ERROR, io_error);
 	if (disable_buffering)
 		io_end_buffering_out(IOBUF_FREE_BUFS);
-	stats.flist_size = stats.total_written - start_write;
+	stats.flist_size = total_data_written - start_write;
 	stats.num_files = flist->used;
 	finish_filelist_progress(flist->used);
 	if (DEBUG_GTE(FLIST, 3))
@@ -1307,7 +1314,7 @@ send_extra_file_list(int f, int at_least)
 		return;
 	bool just_one = at_least < 0;
 	int save_io_error = io_error;
-	int64_t start_write = stats.total_written;
+	int64_t start_write = total_data_written;
 
 	while (just_one || file_total - file_old_total < at_least) {
 		struct file_entry *file = dir_flist->items[ss.send_dir_ndx];
@@ -1341,9 +1348,9 @@ send_extra_file_list(int f, int at_least)
 		add_dirs_to_tree(ss.send_dir_ndx, flist);
 		flist_done_allocating(flist);
 		file_total += flist->used;
-		stats.flist_size += stats.total_written - start_write;
+		stats.flist_size += total_data_written - start_write;
 		stats.num_files += flist->used;
-		start_write = stats.total_written;
+		start_write = total_data_written;
 		if (DEBUG_GTE(FLIST, 3))
 			output_flist(flist);
 
@@ -1365,7 +1372,7 @@ send_extra_file_list(int f, int at_least)
 		send_msg_int(MSG_IO_ERROR, io_error);
 }
 
-// ---- the receiving side's directory lists ------------------------------------
+// ---- the receiving side's directory lists -----------------------------------
 
 struct file_list *
 get_dirlist(char *dirname, int dlen, int flags)

@@ -111,7 +111,8 @@ shared_prefix(const struct flist_wire_state *st, const char *name,
 // Steps 1 and 3 of the flag computation: directory flags and the device
 // numbers, which also move the previous rdev on.
 static int
-dir_and_rdev_flags(struct flist_wire_state *st, const struct flist_wire_entry *e)
+dir_and_rdev_flags(struct flist_wire_state *st,
+    const struct flist_wire_entry *e)
 {
 	int xflags = 0;
 	uint32_t mode = e->mode;
@@ -593,7 +594,7 @@ get_rdev(struct flist_src *src, struct flist_wire_state *st, int xflags,
 		if (!(xflags & XFLAG_SAME_RDEV_OLD)) {
 			int32_t x;
 			GET(get_int32(src, &x));
-			dev_t rdev = static_cast<dev_t>(static_cast<uint32_t>(x));
+			dev_t rdev = static_cast<uint32_t>(x);
 			st->rdev_major = major(rdev);
 			st->rdev_minor = minor(rdev);
 		}

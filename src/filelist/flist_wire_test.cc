@@ -334,7 +334,8 @@ TEST_F(wire_fixture, exact_bytes_of_small_entries)
 		struct flist_wire_entry e = {};
 		e.name = "d";
 		e.name_len = 1;
-		e.flags = FLAG_CONTENT_DIR; // from 30: else XFLAG_NO_CONTENT_DIR
+		// From 30 a directory without it is XFLAG_NO_CONTENT_DIR.
+		e.flags = FLAG_CONTENT_DIR;
 		e.mode = S_IFDIR | 0755;
 		e.length = 5;
 		e.modtime = 10000;
@@ -527,7 +528,8 @@ TEST_F(wire_fixture, every_short_prefix_of_a_list_is_truncated)
 	bytes wire = encode_list(list, o);
 	for (size_t cut = 0; cut < wire.size(); cut++) {
 		struct flist_src src;
-		flist_src_span(&src, std::span<const uint8_t>(wire.data(), cut));
+		flist_src_span(&src,
+		    std::span<const uint8_t>(wire.data(), cut));
 		struct flist_wire_state st = {};
 		struct flist_wire_bufs bufs;
 		enum flist_fault f = flist_fault::none;
@@ -539,7 +541,8 @@ TEST_F(wire_fixture, every_short_prefix_of_a_list_is_truncated)
 			ASSERT_NE(xflags, 0) << "cut " << cut;
 			struct flist_wire_entry e;
 			e.ndx_start = 1;
-			f = flist_get_entry(&src, &st, xflags, 1 + i, &e, &bufs);
+			f = flist_get_entry(&src, &st, xflags, 1 + i, &e,
+			    &bufs);
 		}
 		EXPECT_EQ(f, flist_fault::truncated) << "cut " << cut;
 	}

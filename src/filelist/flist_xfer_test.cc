@@ -76,6 +76,14 @@ make_sparse(const std::string &path, int64_t size)
 	close(fd);
 }
 
+// A temporary directory that goes with its scope, also when an assertion
+// ends the test early.
+struct scratch {
+	std::string path;
+	explicit scratch(const char *tag) : path(make_tmpdir(tag)) {}
+	~scratch() { rm_rf(path); }
+};
+
 bool
 is_root(void)
 {
@@ -166,6 +174,7 @@ struct run_opts {
 	bool from0 = false;
 	bool files_from_peer = false;
 	int missing_args = 0;
+	int copy_links = 0, copy_unsafe_links = 0, one_file_system = 0;
 };
 
 // A stand-in for the whole-file checksum: distinct per name and size,
@@ -201,6 +210,12 @@ set_options(const run_opts &o, bool sender)
 	implied_dirs = o.relative;
 	missing_args = o.missing_args;
 	eol_nulls = o.from0;
+	if (sender) {
+		// The receiving side never follows links.
+		copy_links = o.copy_links;
+		copy_unsafe_links = o.copy_unsafe_links;
+	}
+	one_file_system = o.one_file_system;
 	am_root = is_root();
 	msgs2stderr = 1; // diagnostics straight to the child's stderr
 	flist_set_slots();
@@ -259,6 +274,7 @@ dump_lists(const std::string &path)
 			fprintf(fp, "\n");
 		}
 	}
+	fprintf(fp, "-- io_error %d\n", io_error);
 	fclose(fp);
 }
 
@@ -376,7 +392,8 @@ has_line_with(const std::string &dump, const std::string &part)
 // and without incremental recursion: what arrives equals what was sent.
 TEST(flist_xfer, a_full_tree_arrives_as_sent)
 {
-	std::string work = make_tmpdir("flx");
+	scratch work_dir("flx");
+	const std::string &work = work_dir.path;
 	std::string tree = work + "/src";
 	build_full_tree(tree);
 	struct {
@@ -402,7 +419,8 @@ TEST(flist_xfer, a_full_tree_arrives_as_sent)
 		// The receiver also shows the sums, the sender does not
 		// keep them: compare the rest, then the sums on their own.
 		std::string received = t.received;
-		for (size_t p; (p = received.find(" sum=")) != std::string::npos;)
+		size_t p;
+		while ((p = received.find(" sum=")) != std::string::npos)
 			received.erase(p, received.find('\n', p) - p);
 		EXPECT_EQ(received, t.sent);
 
@@ -452,14 +470,14 @@ TEST(flist_xfer, a_full_tree_arrives_as_sent)
 			EXPECT_EQ(lines(t.sent)[0], "-- list 1 parent 0");
 		}
 	}
-	rm_rf(work);
 }
 
 // Incremental recursion delivers the same entries as one whole list, in
 // one list per directory.
 TEST(flist_xfer, incremental_lists_hold_the_same_entries_as_one_list)
 {
-	std::string work = make_tmpdir("fld");
+	scratch work_dir("fld");
+	const std::string &work = work_dir.path;
 	std::string tree = work + "/deep";
 	build_deep_tree(tree, 6, 2, 3);
 	run_opts o;
@@ -479,14 +497,14 @@ TEST(flist_xfer, incremental_lists_hold_the_same_entries_as_one_list)
 	for (const auto &l : lines(inc.received))
 		lists += l.rfind("-- list", 0) == 0;
 	EXPECT_EQ(lists, 1 + 127); // the top level, then each directory
-	rm_rf(work);
 }
 
 // Two arguments naming the same directory share one announced list, and
 // the receiver keeps one copy of each name.
 TEST(flist_xfer, duplicate_top_directories_share_one_list)
 {
-	std::string work = make_tmpdir("flu");
+	scratch work_dir("flu");
+	const std::string &work = work_dir.path;
 	mkdir((work + "/x").c_str(), 0755);
 	build_deep_tree(work + "/x/same", 1, 1, 2);
 	run_opts o;
@@ -503,14 +521,14 @@ TEST(flist_xfer, duplicate_top_directories_share_one_list)
 	}
 	EXPECT_EQ(f0, 1);
 	EXPECT_EQ(lists, 3); // top, same, same/d0
-	rm_rf(work);
 }
 
 // --relative with implied directories: the path below "/./" is sent with
 // each leading directory, and the same with incremental recursion.
 TEST(flist_xfer, relative_paths_send_their_implied_directories)
 {
-	std::string work = make_tmpdir("flr");
+	scratch work_dir("flr");
+	const std::string &work = work_dir.path;
 	for (const char *d : {"/base", "/base/a", "/base/a/b"})
 		mkdir((work + d).c_str(), 0755);
 	build_deep_tree(work + "/base/a/b/c", 1, 1, 1);
@@ -533,21 +551,23 @@ TEST(flist_xfer, relative_paths_send_their_implied_directories)
 		EXPECT_TRUE(has_line_with(d, " a/b/c/d0/f0 100644 "));
 		EXPECT_FALSE(has_line_with(d, "base"));
 	}
-	rm_rf(work);
 }
 
 // Trailing slashes: dir/ sends the contents, dir the directory itself.
 TEST(flist_xfer, trailing_slash_chooses_contents_or_the_directory)
 {
-	std::string work = make_tmpdir("fls");
-	build_deep_tree(work + "/src", 0, 0, 2);
+	scratch work_dir("fls");
+	const std::string &work = work_dir.path;
+	build_deep_tree(work + "/src", 1, 1, 1);
 	struct {
 		std::string arg;
 		std::vector<std::string> names;
 	} cases[] = {
-	    {"src/", {".", "f0", "f1"}},
-	    {"src", {"src", "src/f0", "src/f1"}},
-	    {"src/.", {".", "f0", "f1"}},
+	    {"src/", {".", "f0", "d0", "d0/f0"}},
+	    {"src", {"src", "src/f0", "src/d0", "src/d0/f0"}},
+	    {"src/.", {".", "f0", "d0", "d0/f0"}},
+	    {"src/d0/..", {".", "f0", "d0", "d0/f0"}},
+	    {"src/d0", {"d0", "d0/f0"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.arg);
@@ -567,13 +587,13 @@ TEST(flist_xfer, trailing_slash_chooses_contents_or_the_directory)
 		}
 		EXPECT_EQ(names, c.names);
 	}
-	rm_rf(work);
 }
 
 // Per-item problems are reported and skipped; the list still ends well.
 TEST(flist_xfer, missing_arguments_and_dot_dot_under_relative)
 {
-	std::string work = make_tmpdir("flm");
+	scratch work_dir("flm");
+	const std::string &work = work_dir.path;
 	build_deep_tree(work + "/src", 0, 0, 1);
 	run_opts o;
 	o.cwd = work;
@@ -601,7 +621,6 @@ TEST(flist_xfer, missing_arguments_and_dot_dot_under_relative)
 	EXPECT_EQ(t.sender.code, RERR_SYNTAX);
 	EXPECT_NE(t.sender.err.find("found \"..\" dir in relative path: "
 	    "src/../src/f0"), std::string::npos) << t.sender.err;
-	rm_rf(work);
 }
 
 // --files-from: comments and blank lines, missing names, ".." and
@@ -609,7 +628,8 @@ TEST(flist_xfer, missing_arguments_and_dot_dot_under_relative)
 // the peer forwards.
 TEST(flist_xfer, files_from_sources)
 {
-	std::string work = make_tmpdir("flf");
+	scratch work_dir("flf");
+	const std::string &work = work_dir.path;
 	mkdir((work + "/base").c_str(), 0755);
 	build_deep_tree(work + "/base/sub", 0, 0, 2);
 	write_file(work + "/base/top", "t");
@@ -699,12 +719,99 @@ TEST(flist_xfer, files_from_sources)
 	EXPECT_EQ(got, slurp_file(sent));
 	EXPECT_TRUE(has_line_with(got, " top 100644 ")) << got;
 	EXPECT_TRUE(has_line_with(got, " sub/f0 100644 "));
-	rm_rf(work);
+}
+
+// Links are followed or kept as the scan meets them.
+TEST(flist_xfer, copy_links_and_copy_unsafe_links_decide_at_scan_time)
+{
+	scratch work_dir("fll");
+	const std::string &work = work_dir.path;
+	std::string t = work + "/src";
+	mkdir(t.c_str(), 0755);
+	write_file(t + "/file", "12345");
+	write_file(work + "/outside", "123");
+	mkdir((t + "/sub").c_str(), 0755);
+	write_file(t + "/sub/inner", "1");
+	EXPECT_EQ(symlink("file", (t + "/safe").c_str()), 0);
+	EXPECT_EQ(symlink("../outside", (t + "/unsafe").c_str()), 0);
+	EXPECT_EQ(symlink("sub", (t + "/dirlink").c_str()), 0);
+	EXPECT_EQ(symlink("gone", (t + "/dangling").c_str()), 0);
+	struct {
+		const char *what;
+		int copy, unsafe;
+		std::vector<std::string> present, absent;
+		const char *err;
+	} cases[] = {
+	    {"links kept", 0, 0, {" safe 120777 4 ", " unsafe 120777 10 ",
+		" dirlink 120777 3 ", " dangling 120777 4 "}, {"dirlink/"},
+		nullptr},
+	    {"--copy-links", 1, 0, {" safe 100644 5 ", " unsafe 100644 3 ",
+		" dirlink 40755 ", " dirlink/inner 100644 1 "},
+		{" dangling "}, "symlink has no referent: "},
+	    {"--copy-unsafe-links", 0, 1, {" safe 120777 4 ",
+		" unsafe 100644 3 ", " dirlink 120777 3 ",
+		" dangling 120777 4 "}, {"dirlink/"}, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		run_opts o;
+		o.args = {t + "/"};
+		o.copy_links = c.copy;
+		o.copy_unsafe_links = c.unsafe;
+		transfer x = run_transfer(o, work);
+		ASSERT_EQ(x.receiver.code, 0) << x.receiver.err;
+		EXPECT_EQ(x.received, x.sent);
+		for (const auto &p : c.present)
+			EXPECT_TRUE(has_line_with(x.received, p)) << p <<
+			    "\n" << x.received;
+		for (const auto &a : c.absent)
+			EXPECT_FALSE(has_line_with(x.received, a)) << a;
+		if (c.err) {
+			EXPECT_NE(x.sender.err.find(std::string(c.err) + "\"" +
+			    t + "/dangling\""), std::string::npos) <<
+			    x.sender.err;
+			// The end marker carried the error to the receiver.
+			EXPECT_TRUE(has_line_with(x.received, "-- io_error 1"));
+		} else {
+			EXPECT_EQ(x.sender.err, "");
+			EXPECT_TRUE(has_line_with(x.received, "-- io_error 0"));
+		}
+	}
+}
+
+// --one-file-system: another file system's directory is sent but not
+// scanned; given twice, it is left out.
+TEST(flist_xfer, one_file_system_stops_at_mount_points)
+{
+	struct stat top, shm;
+	if (stat("/dev", &top) != 0 || stat("/dev/shm", &shm) != 0 ||
+	    top.st_dev == shm.st_dev)
+		GTEST_SKIP() << "/dev/shm is not a mount point here";
+	scratch work_dir("flx1");
+	const std::string &work = work_dir.path;
+	for (int x : {1, 2}) {
+		SCOPED_TRACE(x);
+		run_opts o;
+		o.args = {"/dev/"};
+		o.one_file_system = x;
+		o.ids = false;
+		transfer t = run_transfer(o, work);
+		ASSERT_EQ(t.receiver.code, 0) << t.receiver.err;
+		EXPECT_EQ(t.received, t.sent);
+		EXPECT_EQ(has_line_with(t.received, " shm 41777 "), x == 1) <<
+		    t.received;
+		EXPECT_FALSE(has_line_with(t.received, " shm/"));
+		if (x == 1) {
+			EXPECT_TRUE(has_line_with(t.received,
+			    "top0 content0 implied0"));
+		}
+	}
 }
 
 TEST(flist_xfer, get_dirlist_lists_one_directory_sorted)
 {
-	std::string work = make_tmpdir("flg");
+	scratch work_dir("flg");
+	const std::string &work = work_dir.path;
 	build_deep_tree(work + "/d", 1, 2, 2);
 	test_child c = spawn_child([&] {
 		run_opts o;
@@ -718,10 +825,9 @@ TEST(flist_xfer, get_dirlist_lists_one_directory_sorted)
 	child_exit r = reap_child(c);
 	ASSERT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(r.out, "d/f0\nd/f1\nd/d0\nd/d1\n");
-	rm_rf(work);
 }
 
-// ---- hostile senders ---------------------------------------------------------
+// ---- hostile senders --------------------------------------------------------
 
 namespace {
 
@@ -867,8 +973,8 @@ TEST(flist_xfer, hostile_lists_end_with_the_designed_error)
 
 TEST(flist_xfer, received_names_are_cleaned_and_absolute_ones_need_relative)
 {
-	bytes in = cat({file_entry_bytes("/abs/x"), file_entry_bytes("a//b/./c"),
-	    {0}});
+	bytes in = cat({file_entry_bytes("/abs/x"),
+	    file_entry_bytes("a//b/./c"), {0}});
 	hostile_result h = receive_hostile(in, true, false, true);
 	ASSERT_EQ(h.r.code, 0) << h.r.err;
 	// The root is stripped once the list is sorted, as the sender sorted

@@ -80,7 +80,8 @@ is_trusted(const char *name)
 {
 	for (int i = 0; i < trusted_cnt; i++) {
 		size_t len = trusted_lens[i];
-		if (strncmp(name, trusted_dirs[i], len) == 0 && name[len] == '/')
+		if (strncmp(name, trusted_dirs[i], len) == 0
+		    && name[len] == '/')
 			return true;
 	}
 	return false;
@@ -184,7 +185,8 @@ walk_dir(const char *dir, size_t len)
 			}
 			memcpy(comp, dir + i, clen);
 			comp[clen] = '\0';
-			int next = open_component(fd >= 0 ? fd : start_fd(), comp);
+			int next = open_component(fd >= 0 ? fd : start_fd(),
+			    comp);
 			int save_errno = errno;
 			if (fd >= 0)
 				close(fd);
@@ -539,8 +541,8 @@ dest_mkstemp(char *tmpl, mode_t perms)
 		uint64_t v = seed >> 16;
 		for (int i = 0; i < 6; i++, v /= 62)
 			x[i] = letters[v % 62];
-		int fd = openat(dfd, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW
-		    | O_CLOEXEC, perms);
+		int fd = openat(dfd, base, O_RDWR | O_CREAT | O_EXCL
+		    | O_NOFOLLOW | O_CLOEXEC, perms);
 		if (fd >= 0) {
 			// The umask must not narrow what the caller asked for.
 			if (fchmod(fd, perms) != 0 && preserve_perms) {

@@ -187,7 +187,8 @@ perms_differ(struct file_entry *file, const struct stat *st)
 	if (preserve_perms)
 		return (file->mode & 07777) != (st->st_mode & 07777);
 	if (preserve_executability)
-		return ((file->mode & 0111) != 0) != ((st->st_mode & 0111) != 0);
+		return ((file->mode & 0111) != 0)
+		    != ((st->st_mode & 0111) != 0);
 	return 0;
 }
 
@@ -286,7 +287,8 @@ set_ownership(const char *fname, struct file_entry *file, struct stat *st,
 	}
 	// A change of owner clears the setuid and setgid bits.
 	if (st->st_mode & (S_ISUID | S_ISGID))
-		dest_link_stat(fname, st, keep_dirlinks && S_ISDIR(st->st_mode));
+		dest_link_stat(fname, st,
+		    keep_dirlinks && S_ISDIR(st->st_mode));
 	return 0;
 }
 
@@ -339,8 +341,8 @@ set_file_attrs(const char *fname, struct file_entry *file,
 		int ret = dest_set_modtime(fname, file->modtime, nsec,
 		    st->st_mode);
 		if (ret < 0) {
-			rsyserr(LOG_ERROR_XFER, errno, "failed to set times on %s",
-			    full_fname(fname));
+			rsyserr(LOG_ERROR_XFER, errno,
+			    "failed to set times on %s", full_fname(fname));
 			return updated;
 		}
 		if (ret > 0)
@@ -349,11 +351,13 @@ set_file_attrs(const char *fname, struct file_entry *file,
 			updated = 1;
 	}
 
-	if (!S_ISLNK(st->st_mode) && (st->st_mode & 07777) != (new_mode & 07777)) {
+	if (!S_ISLNK(st->st_mode)
+	    && (st->st_mode & 07777) != (new_mode & 07777)) {
 		int ret = am_root < 0 ? 0 : dest_chmod(fname, new_mode);
 		if (ret < 0) {
 			rsyserr(LOG_ERROR_XFER, errno,
-			    "failed to set permissions on %s", full_fname(fname));
+			    "failed to set permissions on %s",
+			    full_fname(fname));
 			return updated;
 		}
 		if (ret == 0)

@@ -137,7 +137,8 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	const char *create_name = skip_atomic ? fname : tmpname;
 	if (slnk) {
 		if (dest_symlink(slnk, create_name) < 0) {
-			rsyserr(LOG_ERROR_XFER, errno, "symlink %s -> \"%s\" failed",
+			rsyserr(LOG_ERROR_XFER, errno,
+			    "symlink %s -> \"%s\" failed",
 			    full_fname(create_name), slnk);
 			return 0;
 		}
@@ -166,7 +167,7 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	return 1;
 }
 
-// ---- the quick check and itemizing ---------------------------------------------
+// ---- the quick check and itemizing ------------------------------------------
 
 int
 unchanged_file(const char *fn, struct file_entry *file, const struct stat *st)
@@ -212,7 +213,8 @@ itemize_differences(struct file_entry *file, const struct stat *st,
 			if ((file->mode & 07777) != (st->st_mode & 07777))
 				iflags |= ITEM_SHOW_PERMS;
 		} else if (preserve_executability
-		    && ((file->mode & 0111) == 0) != ((st->st_mode & 0111) == 0)) {
+		    && ((file->mode & 0111) == 0)
+			!= ((st->st_mode & 0111) == 0)) {
 			iflags |= ITEM_SHOW_PERMS;
 		}
 	}
@@ -250,8 +252,8 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
 		if (iflags & ITEM_ALTNAME_FOLLOWS)
 			write_vstring(sock_f_out, xname, int(strlen(xname)));
 	} else if (ndx >= 0) {
-		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY, file,
-		    iflags, xname);
+		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY,
+		    file, iflags, xname);
 	}
 	return iflags;
 }
@@ -280,7 +282,7 @@ list_file_entry(struct file_entry *f)
 	}
 }
 
-// ---- the per-entry decision ----------------------------------------------------
+// ---- the per-entry decision -------------------------------------------------
 
 // What one call of recv_generator knows; kept in one place so that the
 // per-kind steps below share it.
@@ -312,7 +314,8 @@ static bool
 stat_destination(struct gen_item *g)
 {
 	struct file_entry *file = g->file;
-	if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
+	if (dry_run > 1
+	    || (dry_missing_dir && is_below(file, dry_missing_dir))) {
 		last_parent_dir[0] = '\0';
 		g->statret = -1;
 		g->stat_errno = ENOENT;
@@ -660,8 +663,8 @@ gen_regular(struct gen_item *g)
 		set_file_attrs(g->fname, file, &g->sx, nullptr,
 		    maybe_ATTRS_REPORT);
 		if (g->itemizing)
-			itemize(fnamecmp, file, g->ndx, g->statret, &g->sx, 0, 0,
-			    nullptr);
+			itemize(fnamecmp, file, g->ndx, g->statret, &g->sx, 0,
+			    0, nullptr);
 		if (remove_source_files == 1)
 			report_success(g);
 		return;
@@ -694,7 +697,8 @@ prepare_to_open:
 		    big_num(g->sx.st.st_size));
 	}
 	if (DEBUG_GTE(DELTASUM, 2))
-		rprintf(LOG_INFO, "generating and sending sums for %d\n", g->ndx);
+		rprintf(LOG_INFO, "generating and sending sums for %d\n",
+		    g->ndx);
 	request_file(g, fnamecmp, fnamecmp_type, fd, &g->sx.st, real_ret,
 	    &real_sx);
 }
@@ -844,7 +848,7 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 	gen_regular(&g);
 }
 
-// ---- finished files and directories ----------------------------------------------
+// ---- finished files and directories -----------------------------------------
 
 // Asks once more for a file that failed verification, with settings that
 // neither skip it nor back it up twice.
@@ -977,7 +981,7 @@ touch_up_dirs(struct file_list *flist, int ndx)
 	}
 }
 
-// ---- the walk ------------------------------------------------------------------
+// ---- the walk ---------------------------------------------------------------
 
 static void
 choose_itemizing(int *itemizing, enum logcode *code)
@@ -1027,7 +1031,8 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 
 	if (inc_recurse && cur_flist->parent_dir_ndx >= 0) {
 		// The directory itself first, in full, then its contents.
-		struct file_entry *fp = dir_flist->items[cur_flist->parent_dir_ndx];
+		struct file_entry *fp =
+		    dir_flist->items[cur_flist->parent_dir_ndx];
 		f_name(fp, fbuf);
 		recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing,
 		    code, f_out);

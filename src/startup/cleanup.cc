@@ -280,10 +280,12 @@ _exit_cleanup(int code, const char *file, int line)
 			if (unmodified_line > 0) {
 				if (DEBUG_GTE(EXIT, 3)) {
 					rprintf(LOG_INFO, "[%s] sending "
-					    "MSG_ERROR_EXIT with exit_code %d\n",
-					    who_am_i(), exit_code_recorded);
+					    "MSG_ERROR_EXIT with exit_code "
+					    "%d\n", who_am_i(),
+					    exit_code_recorded);
 				}
-				send_msg_int(MSG_ERROR_EXIT, exit_code_recorded);
+				send_msg_int(MSG_ERROR_EXIT,
+				    exit_code_recorded);
 			}
 			noop_io_until_death();
 		}
@@ -420,7 +422,7 @@ human_dnum(double dnum, int decimal_digits)
 	return do_big_dnum(dnum, human_readable, decimal_digits);
 }
 
-// ---- the summary -------------------------------------------------------------
+// ---- the summary ------------------------------------------------------------
 
 constinit time_t endtime = 0;
 
@@ -521,7 +523,7 @@ output_summary(void)
 	fflush(stderr);
 }
 
-// ---- the statistics exchange -------------------------------------------------
+// ---- the statistics exchange ------------------------------------------------
 
 static constinit int64_t summary_total_read = 0, summary_total_written = 0;
 

@@ -406,7 +406,8 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		read_final_goodbye(f_in, f_out);
 	if (pid != -1) {
 		if (DEBUG_GTE(EXIT, 2))
-			rprintf(LOG_INFO, "client_run waiting on %d\n", (int)pid);
+			rprintf(LOG_INFO, "client_run waiting on %d\n",
+			    (int)pid);
 		io_flush(FULL_FLUSH);
 		wait_process_with_flush(pid, &exit_code);
 	}
@@ -452,7 +453,8 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 
 	if (pid != -1) {
 		if (DEBUG_GTE(RECV, 1))
-			rprintf(LOG_INFO, "client_run2 waiting on %d\n", (int)pid);
+			rprintf(LOG_INFO, "client_run2 waiting on %d\n",
+			    (int)pid);
 		io_flush(FULL_FLUSH);
 		wait_process_with_flush(pid, &exit_code);
 	}
@@ -487,7 +489,6 @@ start_client(int argc, char *argv[])
 
 	if ((ret = copy_argv(argv)) != 0)
 		return ret;
-	refuse_unbuilt_options();
 
 	if (read_batch) {
 		local_server = 1;
@@ -666,7 +667,7 @@ start_client(int argc, char *argv[])
 	return ret;
 }
 
-// ---- signals -----------------------------------------------------------------
+// ---- signals ----------------------------------------------------------------
 
 static void
 sigusr1_handler(int)
@@ -708,7 +709,7 @@ install_signal(int sig, void (*handler)(int), sigset_t *unblock)
 	sigaddset(unblock, sig);
 }
 
-// ---- main --------------------------------------------------------------------
+// ---- main -------------------------------------------------------------------
 
 int
 dulvo_main(int argc, char *argv[])

@@ -29,8 +29,8 @@
 constinit dev_t filesystem_dev = 0;
 static constinit char *dest_path = nullptr; // a would-be destination (-n)
 
-// Refuses what the modules still being written cannot do, before a wrong
-// list is sent or a transfer starts.
+// Refuses what the modules still being written cannot do on the receiving
+// side (deletion, backups, other bases), before anything is changed.
 void
 refuse_unbuilt_options(void)
 {
@@ -59,7 +59,6 @@ start_server(int f_in, int f_out, int argc, char *argv[])
 		io_start_multiplex_out(f_out);
 	if (am_daemon && io_timeout && protocol_version >= 31)
 		send_msg_int(MSG_IO_TIMEOUT, io_timeout);
-	refuse_unbuilt_options();
 
 	if (am_sender) {
 		keep_dirlinks = 0;
@@ -338,6 +337,9 @@ do_recv(int f_in, int f_out, char *local_name)
 {
 	int error_pipe[2];
 	int exit_code = 0;
+
+	// The receiving side refuses what it cannot do yet, before the fork.
+	refuse_unbuilt_options();
 
 	// Links are never followed on the receiving side.
 	copy_links = copy_dirlinks = copy_unsafe_links = 0;

@@ -70,7 +70,10 @@ check(const child_exit &r, const expect &e, const char *who)
 		got.insert(w);
 	for (const auto &w : e.words) {
 		if (e.code == 0 && w.find(' ') != std::string::npos)
-			EXPECT_NE(r.out.find(w), std::string::npos) << r.out;
+			// A server's notice goes to standard error while
+			// its output is not framed yet.
+			EXPECT_NE((r.out + r.err).find(w), std::string::npos)
+			    << r.out << r.err;
 		else if (e.code == 0)
 			EXPECT_TRUE(got.count(w)) << w << " in " << r.out;
 		else

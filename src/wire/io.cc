@@ -1388,8 +1388,13 @@ read_a_msg(void)
 			got_flist_entry_status(FES_SUCCESS, val);
 			break;
 		}
-		if (am_receiver)
-			msg_not_supported(code);
+		if (am_receiver) {
+			// Success reports only ever go to the generator and on
+			// to the sender.
+			rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
+			    code, (unsigned long)msg_bytes, who_am_i(), inc);
+			exit_cleanup(RERR_STREAMIO);
+		}
 		successful_send(val);
 		break;
 	case MSG_NO_SEND:

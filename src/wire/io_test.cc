@@ -272,7 +272,8 @@ TEST(framing, data_chunks_keepalives_and_messages_interleaved_on_input)
 
 TEST(framing, each_reader_refuses_what_it_cannot_take)
 {
-	enum role : uint8_t { client, server, generator, client_sender };
+	enum role : uint8_t { client, server, generator, client_sender,
+		receiver };
 	struct {
 		const char *name;
 		role who;
@@ -302,9 +303,12 @@ TEST(framing, each_reader_refuses_what_it_cannot_take)
 	    {"an error exit of the wrong length", client,
 		frame(MSG_ERROR_EXIT, bytes(2)), 12,
 		"invalid multi-message 86:2 [client]"},
-	    {"a success report at a sender", client_sender,
-		frame(MSG_SUCCESS, int_bytes(3)), 4,
-		"multi-message 100 is not supported yet [client]"},
+	    {"a success report at a sender without removals", client_sender,
+		cat({frame(MSG_SUCCESS, int_bytes(3)), frame(MSG_DATA, "!")}),
+		0, "!"},
+	    {"a success report at a receiver", receiver,
+		frame(MSG_SUCCESS, int_bytes(3)), 12,
+		"invalid multi-message 100:4 [receiver]"},
 	    {"a huge data chunk that ends early", client,
 		{0xFF, 0xFF, 0xFF, 0x07}, 12,
 		"connection unexpectedly closed"},
@@ -318,6 +322,10 @@ TEST(framing, each_reader_refuses_what_it_cannot_take)
 			if (c.who == generator) {
 				am_starting_up = 0;
 				am_generator = 1;
+			}
+			if (c.who == receiver) {
+				am_starting_up = 0;
+				am_receiver = 1;
 			}
 			engine_on(fd, true, false);
 			char ch;

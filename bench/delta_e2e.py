@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""End-to-end delta transfer of a large file with scattered edits, through
+a remote-shell stand-in that runs the server on this machine.
+
+    bench/delta_e2e.py [--size MiB] [--edits N] [--dulvo PATH] [--dir DIR]
+
+Builds (unless --dulvo is given) an optimised binary in build-bench-e2e,
+writes an old file and a new one that differs by N small edits, then in
+the same run times md5sum over both files and one delta transfer (`-a
+--no-whole-file -e STANDIN`), and prints the wall-time ratio and the
+literal bytes sent against the bytes that differ (rounded up to whole
+blocks) plus the signature."""
+import argparse
+import math
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build():
+    out = os.path.join(ROOT, "build-bench-e2e")
+    subprocess.run(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out, "--target", "dulvo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(out, "dulvo")
+
+
+def write_files(work, size, edits, seed=7):
+    """old: pseudo-random data; new: old with `edits` 64-byte edits at
+    scattered offsets.  Returns the edit offsets."""
+    rng = random.Random(seed)
+    old_path = os.path.join(work, "dst", "big")
+    new_path = os.path.join(work, "src", "big")
+    chunk = 1 << 24
+    block = rng.randbytes(chunk)
+    with open(old_path, "wb") as f:
+        for i in range(size // chunk):
+            # A fresh mix per chunk, so that no two blocks repeat.
+            f.write(bytes(b ^ (i & 0xFF) for b in block[:256]) + block[256:]
+                    if i else block)
+    shutil.copyfile(old_path, new_path)
+    offsets = sorted(rng.randrange(0, size - 64) for _ in range(edits))
+    with open(new_path, "r+b") as f:
+        for off in offsets:
+            f.seek(off)
+            f.write(rng.randbytes(64))
+    old_time = 946684800
+    os.utime(old_path, (old_time, old_time))
+    return offsets
+
+
+def changed_blocks(offsets, blength):
+    blocks = set()
+    for off in offsets:
+        for b in range(off // blength, (off + 63) // blength + 1):
+            blocks.add(b)
+    return len(blocks)
+
+
+def stat_value(out, label):
+    m = re.search(rf"^{label}: ([\d,]+)", out, re.M)
+    return int(m.group(1).replace(",", "")) if m else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size", type=int, default=1024, help="MiB")
+    ap.add_argument("--edits", type=int, default=200)
+    ap.add_argument("--dulvo")
+    ap.add_argument("--dir")
+    args = ap.parse_args()
+    dulvo = args.dulvo or build()
+    size = args.size << 20
+
+    work = tempfile.mkdtemp(prefix="dulvo-e2e-", dir=args.dir)
+    try:
+        os.makedirs(os.path.join(work, "src"))
+        os.makedirs(os.path.join(work, "dst"))
+        offsets = write_files(work, size, args.edits)
+        rsh = os.path.join(work, "standin-rsh")
+        with open(rsh, "w") as f:
+            f.write("#!/bin/sh\nshift\nexec \"$@\"\n")
+        os.chmod(rsh, 0o755)
+        old = os.path.join(work, "dst", "big")
+        new = os.path.join(work, "src", "big")
+
+        # Write the set-up out first, then warm the page cache for both
+        # files, so that neither timing pays for the set-up.
+        subprocess.run(["sync"], check=True)
+        subprocess.run(["cat", old, new], stdout=subprocess.DEVNULL,
+                       check=True)
+        t0 = time.monotonic()
+        subprocess.run(["md5sum", old, new], stdout=subprocess.DEVNULL,
+                       check=True)
+        t_md5 = time.monotonic() - t0
+
+        t0 = time.monotonic()
+        r = subprocess.run([dulvo, "-a", "--no-whole-file", "--stats", "-e",
+                            rsh, f"--dulvo-path={dulvo}",
+                            os.path.join(work, "src") + "/",
+                            f"localhost:{work}/dst/"],
+                           capture_output=True, text=True)
+        t_xfer = time.monotonic() - t0
+        if r.returncode != 0:
+            sys.exit(f"transfer failed ({r.returncode}): {r.stderr}")
+        if subprocess.run(["cmp", old, new]).returncode != 0:
+            sys.exit("the destination differs from the source")
+
+        literal = stat_value(r.stdout, "Literal data")
+        sent = stat_value(r.stdout, "Total bytes sent")
+        received = stat_value(r.stdout, "Total bytes received")
+        blength = min(1 << 17, int(math.isqrt(size)) & ~7)
+        nblocks = math.ceil(size / blength)
+        changed = changed_blocks(offsets, blength) * blength
+        # What the receiving side sent is the signature (plus a few
+        # bytes of requests and acknowledgements).
+        signature = received
+        print(f"file size               {size:>14,} bytes, {args.edits} "
+              f"edits of 64 bytes")
+        print(f"md5sum old + new        {t_md5:>10.2f} s")
+        print(f"delta transfer          {t_xfer:>10.2f} s   ratio "
+              f"{t_xfer / t_md5:.2f} (target <= 1.25)")
+        print(f"literal data            {literal:>14,} bytes")
+        print(f"changed blocks          {changed:>14,} bytes "
+              f"(block length {blength})")
+        print(f"literal / changed       {literal / changed:>14.3f}")
+        print(f"signature (received)    {signature:>14,} bytes "
+              f"({nblocks} blocks)")
+        print(f"bytes sent / received   {sent:,} / {received:,}")
+        print(f"literal vs target       {literal:,} <= "
+              f"{int(1.2 * changed) + signature:,}: "
+              f"{literal <= 1.2 * changed + signature}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+// Received names are never resolved through a symlink out of the tree.
+#include "generate/dest_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "opts/options.h"
+
+namespace {
+
+// A destination root with a real directory, links out of it (absolute and
+// relative), a link to a directory inside it, and a file outside.
+class dest_path : public testing::Test {
+protected:
+	std::string base, root, outside;
+	int saved_cwd = -1;
+
+	void
+	SetUp() override
+	{
+		char tmpl[] = "/tmp/dest_path_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		base = tmpl;
+		root = base + "/root";
+		outside = base + "/outside";
+		ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((root + "/real").c_str(), 0755), 0);
+		ASSERT_EQ(symlink(outside.c_str(), (root + "/abs").c_str()), 0);
+		ASSERT_EQ(symlink("../outside", (root + "/rel").c_str()), 0);
+		ASSERT_EQ(symlink("real", (root + "/inner").c_str()), 0);
+		int fd = open((outside + "/secret").c_str(), O_CREAT | O_WRONLY,
+		    0644);
+		ASSERT_GE(fd, 0);
+		close(fd);
+		ASSERT_EQ(symlink((outside + "/secret").c_str(),
+		    (root + "/real/to_secret").c_str()), 0);
+		saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
+		ASSERT_EQ(chdir(root.c_str()), 0);
+		dest_root_open();
+	}
+
+	void
+	TearDown() override
+	{
+		dest_root_close();
+		keep_dirlinks = 0;
+		dry_run = 0;
+		if (saved_cwd >= 0) {
+			EXPECT_EQ(fchdir(saved_cwd), 0);
+			close(saved_cwd);
+		}
+		std::string cmd = "rm -rf " + base;
+		EXPECT_EQ(system(cmd.c_str()), 0);
+	}
+
+	bool
+	outside_has(const char *name)
+	{
+		struct stat st;
+		return lstat((outside + "/" + name).c_str(), &st) == 0;
+	}
+};
+
+TEST_F(dest_path, creation_below_a_link_is_refused)
+{
+	struct {
+		const char *dir;
+		int keep;
+		bool ok;
+	} cases[] = {
+	    {"real", 0, true},
+	    {"abs", 0, false},
+	    {"rel", 0, false},
+	    {"inner", 0, false},
+	    {"inner", 1, true},  // --keep-dirlinks, and it stays inside
+	    {"abs", 1, false},   // ... but never out of the tree
+	    {"rel", 1, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.dir) + " keep=" +
+		    std::to_string(c.keep));
+		keep_dirlinks = c.keep;
+		dest_root_open(); // a fresh cache for each case
+		// "inner" leads to "real": names differ per case.
+		std::string n = std::to_string(&c - cases);
+		std::string f = std::string(c.dir) + "/f" + n;
+		std::string d = std::string(c.dir) + "/d" + n;
+		std::string l = std::string(c.dir) + "/l" + n;
+		std::string t = std::string(c.dir) + "/.t.XXXXXX";
+		char tmpl[64];
+		snprintf(tmpl, sizeof tmpl, "%s", t.c_str());
+		int fd = dest_open_write(f.c_str(), 0600);
+		int tfd = dest_mkstemp(tmpl, 0600);
+		struct stat st;
+		EXPECT_EQ(fd >= 0, c.ok);
+		EXPECT_EQ(tfd >= 0, c.ok);
+		EXPECT_EQ(dest_mkdir(d.c_str(), 0755) == 0, c.ok);
+		EXPECT_EQ(dest_symlink("x", l.c_str()) == 0, c.ok);
+		EXPECT_EQ(dest_lstat(f.c_str(), &st) == 0, c.ok);
+		if (!c.ok) {
+			EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR)
+			    << errno;
+		}
+		if (fd >= 0)
+			close(fd);
+		if (tfd >= 0)
+			close(tfd);
+		EXPECT_FALSE(outside_has(("f" + n).c_str()));
+		EXPECT_FALSE(outside_has(("d" + n).c_str()));
+		EXPECT_FALSE(outside_has(("l" + n).c_str()));
+	}
+	// Not even a temporary file got out.
+	std::string cmd = "test $(ls -A " + outside + " | wc -l) = 1";
+	EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(dest_path, a_final_symlink_is_never_followed)
+{
+	EXPECT_LT(dest_open_read("real/to_secret"), 0);
+	EXPECT_EQ(errno, ELOOP);
+	EXPECT_LT(dest_open_write("real/to_secret", 0600), 0);
+	EXPECT_EQ(dest_chmod("real/to_secret", 0777), 1);
+	struct stat st;
+	ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
+	EXPECT_EQ(dest_set_modtime("real/to_secret", 1, 0, S_IFLNK | 0777), 1);
+	// A rename replaces the link itself, not what it points to.
+	int fd = dest_open_write("real/new", 0600);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	EXPECT_EQ(dest_rename("real/new", "real/to_secret"), 0);
+	ASSERT_EQ(lstat((root + "/real/to_secret").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(dest_path, a_directory_replaced_by_a_link_is_not_entered)
+{
+	int fd = dest_open_write("real/a", 0600);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	// The walk's cache holds "real"; replacing it must not matter.
+	ASSERT_EQ(dest_unlink("real/a"), 0);
+	ASSERT_EQ(dest_unlink("real/to_secret"), 0);
+	ASSERT_EQ(dest_rmdir("real"), 0);
+	ASSERT_EQ(symlink(outside.c_str(), (root + "/real").c_str()), 0);
+	EXPECT_LT(dest_open_write("real/b", 0600), 0);
+	EXPECT_FALSE(outside_has("b"));
+}
+
+TEST_F(dest_path, trusted_and_absolute_names_are_used_as_given)
+{
+	// The user's own --temp-dir may well be reached through a link.
+	dest_trust_dir("abs");
+	int fd = dest_open_write("abs/tmpfile", 0600);
+	EXPECT_GE(fd, 0);
+	if (fd >= 0)
+		close(fd);
+	EXPECT_TRUE(outside_has("tmpfile"));
+	std::string absname = outside + "/absfile";
+	fd = dest_open_write(absname.c_str(), 0600);
+	EXPECT_GE(fd, 0);
+	if (fd >= 0)
+		close(fd);
+	EXPECT_TRUE(outside_has("absfile"));
+}
+
+TEST_F(dest_path, dry_run_changes_nothing)
+{
+	dry_run = 1;
+	EXPECT_EQ(dest_mkdir("real/dry", 0755), 0);
+	EXPECT_EQ(dest_symlink("x", "real/dryl"), 0);
+	char tmpl[] = "real/.t.XXXXXX";
+	EXPECT_EQ(dest_mkstemp(tmpl, 0600), -1);
+	struct stat st;
+	EXPECT_NE(lstat((root + "/real/dry").c_str(), &st), 0);
+	EXPECT_NE(lstat((root + "/real/dryl").c_str(), &st), 0);
+}
+
+TEST(dest_name, peer_names_that_climb_are_unsafe)
+{
+	struct {
+		const char *name;
+		bool safe;
+	} cases[] = {
+	    {"a", true}, {"a/b/c", true}, {"..a", true}, {"a..b/c", true},
+	    {".../x", true}, {".", true}, {"..", false}, {"../a", false},
+	    {"a/../b", false}, {"a/..", false}, {"/etc/passwd", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(dest_name_is_safe(c.name), c.safe) << c.name;
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// Item flags on the wire and the modes of files when permissions are not
+// kept.
+#include "generate/dulvo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "filelist/flist.h"
+#include "generate/itemize.h"
+#include "opts/options.h"
+#include "wire/encode.h"
+#include "wire/io.h"
+#include "wire/test_peer.h"
+
+namespace {
+
+TEST(dest_mode, existing_items_keep_their_bits_new_ones_the_defaults)
+{
+	struct {
+		mode_t entry, existing;
+		int exists, executability;
+		mode_t want;
+	} cases[] = {
+	    {S_IFREG | 0644, S_IFREG | 0600, 1, 0, S_IFREG | 0600},
+	    {S_IFREG | 0755, S_IFREG | 0644, 1, 1, S_IFREG | 0755},
+	    {S_IFREG | 0644, S_IFREG | 0755, 1, 1, S_IFREG | 0644},
+	    {S_IFREG | 0755, S_IFREG | 0640, 1, 1, S_IFREG | 0750},
+	    {S_IFDIR | 0700, S_IFDIR | 0755, 1, 1, S_IFDIR | 0755},
+	    {S_IFREG | 04777, 0, 0, 0, S_IFREG | 0755},
+	    {S_IFDIR | 02775, 0, 0, 0, S_IFDIR | 0755},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(&c - cases);
+		preserve_executability = c.executability;
+		EXPECT_EQ(dest_mode(c.entry, c.existing, 0755, c.exists),
+		    c.want);
+	}
+	preserve_executability = 0;
+}
+
+// A list of three entries (a directory, a file, a symlink) at indexes 0
+// to 2, as the receiving side holds it.
+void
+three_entry_list(void)
+{
+	protocol_version = 31;
+	file_extra_cnt = 1;
+	struct file_list *fl = flist_new(0, "test");
+	const char *names[] = {"d", "f", "l"};
+	unsigned modes[] = {S_IFDIR | 0755, S_IFREG | 0644, S_IFLNK | 0777};
+	for (int i = 0; i < 3; i++) {
+		struct file_entry *f = file_entry_alloc(fl,
+		    file_opt_extra_cnt(modes[i], 0), 4, "test");
+		memcpy(f->basename, names[i], 2);
+		f->mode = static_cast<uint16_t>(modes[i]);
+		flist_expand(fl, 1);
+		fl->items[fl->used++] = f;
+	}
+	fl->sorted_items = fl->items;
+	cur_flist = fl;
+}
+
+TEST(ndx_and_attrs, round_trip_of_each_form)
+{
+	struct {
+		int ndx, iflags;
+		unsigned char type;
+		const char *alt;
+	} cases[] = {
+	    {1, ITEM_XFER, BASIS_DEST, ""},
+	    {1, ITEM_XFER | ITEM_BASIS_FOLLOWS, BASIS_PARTIAL, ""},
+	    {1, ITEM_XFER | ITEM_BASIS_FOLLOWS | ITEM_ALTNAME_FOLLOWS,
+		BASIS_FUZZY, "similar.txt"},
+	    {0, ITEM_LOCAL | ITEM_NEW, BASIS_DEST, ""},
+	    {2, ITEM_SHOW_TIME | ITEM_SHOW_TIME_FAIL, BASIS_DEST, ""},
+	};
+	int sv[2];
+	stream_pair(sv);
+	child_exit r = spawn_and_wait([&] {
+		three_entry_list();
+		for (const auto &c : cases) {
+			write_ndx_and_attrs(sv[0], c.ndx, c.iflags, nullptr,
+			    nullptr, c.type, c.alt, int(strlen(c.alt)));
+		}
+		write_ndx(sv[0], NDX_DONE);
+		for (const auto &c : cases) {
+			int iflags, len;
+			unsigned char type;
+			char buf[1024];
+			int ndx = read_ndx_and_attrs(sv[1], -1, &iflags, &type,
+			    buf, &len);
+			bool alt = c.iflags & ITEM_ALTNAME_FOLLOWS;
+			printf("%d %d %d %d %s|", ndx == c.ndx,
+			    iflags == c.iflags, type == c.type,
+			    len == (alt ? int(strlen(c.alt)) : -1),
+			    alt ? buf : "");
+		}
+		printf("%d", read_ndx_and_attrs(sv[1], -1, nullptr, nullptr,
+		    nullptr, nullptr));
+	});
+	close(sv[0]);
+	close(sv[1]);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out, "1 1 1 1 |1 1 1 1 |1 1 1 1 similar.txt|1 1 1 1 |"
+	    "1 1 1 1 |-1");
+}
+
+TEST(ndx_and_attrs, hostile_requests_end_with_a_protocol_error)
+{
+	struct {
+		const char *name;
+		int ndx, iflags;
+		const char *text;
+	} cases[] = {
+	    {"a directory to transfer", 0, ITEM_XFER,
+		"received request to transfer non-regular file: 0"},
+	    {"a symlink to transfer", 2, ITEM_XFER,
+		"received request to transfer non-regular file: 2"},
+	    {"an index past the list", 7, 0, "File-list index 7 not in"},
+	    {"a list announcement without incremental recursion",
+		NDX_FLIST_OFFSET, 0, "Invalid file index: -101"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int sv[2];
+		stream_pair(sv);
+		child_exit r = spawn_and_wait([&] {
+			three_entry_list();
+			write_ndx(sv[0], c.ndx);
+			if (c.ndx >= 0)
+				write_shortint(sv[0], uint16_t(c.iflags));
+			read_ndx_and_attrs(sv[1], -1, nullptr, nullptr, nullptr,
+			    nullptr);
+		});
+		close(sv[0]);
+		close(sv[1]);
+		EXPECT_EQ(r.code, 2) << r.err;
+		EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+	}
+}
+
+} // namespace
