@@ -90,10 +90,11 @@ open_dest_dir(char *fname, size_t dlen)
 
 // Whether the scan leaves out the item at path: another file system
 // under --one-file-system (which may instead mark it a mount point in
-// *flags), or the filter rules (counted as non-perishable while deletion
-// checks what a directory still holds).
+// *flags), or, with filter, the filter rules (counted as non-perishable
+// while deletion checks what a directory still holds).
 static bool
-dirlist_skips(const char *path, const struct stat *st, int *flags)
+dirlist_skips(const char *path, const struct stat *st, int *flags,
+    bool filter)
 {
 	bool is_dir = S_ISDIR(st->st_mode);
 	if (is_dir && one_file_system && st->st_dev != filesystem_dev) {
@@ -106,7 +107,7 @@ dirlist_skips(const char *path, const struct stat *st, int *flags)
 		}
 		*flags = (*flags | FLAG_MOUNT_DIR) & ~FLAG_CONTENT_DIR;
 	}
-	if (name_is_excluded(path, is_dir, FILTER_ALL)) {
+	if (filter && name_is_excluded(path, is_dir, FILTER_ALL)) {
 		if (ignore_perishable)
 			non_perishable_cnt++;
 		return true;
@@ -141,7 +142,7 @@ dirlist_add(struct file_list *dirlist, const char *dirname, const char *name,
 // dirlist.
 static void
 dirlist_read(struct file_list *dirlist, DIR *d, const char *fname,
-    size_t dlen)
+    size_t dlen, bool filter)
 {
 	bool top = dlen == 1 && fname[0] == '.';
 	const char *dirname = nullptr;
@@ -183,7 +184,7 @@ dirlist_read(struct file_list *dirlist, DIR *d, const char *fname,
 			continue;
 		}
 		int flags = FLAG_CONTENT_DIR;
-		if (!dirlist_skips(path, &st, &flags))
+		if (!dirlist_skips(path, &st, &flags, filter))
 			dirlist_add(dirlist, dirname, name, &st, flags);
 	}
 	if (errno) {
@@ -194,10 +195,11 @@ dirlist_read(struct file_list *dirlist, DIR *d, const char *fname,
 
 // The receiving side's get_dirlist: a sorted temporary list of the
 // entries of destination directory fname (dlen bytes of a MAXPATHLEN
-// buffer, returned unchanged), with the filter rules applied.  Returns
-// null when the directory cannot be opened (reported unless it is gone).
+// buffer, returned unchanged), with the filter rules applied when filter
+// is set.  Returns null when the directory cannot be opened (reported
+// unless it is gone).
 static struct file_list *
-get_dest_dirlist(char *fname, size_t dlen)
+get_dest_dirlist(char *fname, size_t dlen, bool filter)
 {
 	int fd = open_dest_dir(fname, dlen);
 	DIR *d = fd < 0 ? nullptr : fdopendir(fd);
@@ -212,7 +214,7 @@ get_dest_dirlist(char *fname, size_t dlen)
 		return nullptr;
 	}
 	struct file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
-	dirlist_read(dirlist, d, fname, dlen);
+	dirlist_read(dirlist, d, fname, dlen, filter);
 	closedir(d);
 
 	int save_prune = prune_empty_dirs;
@@ -409,7 +411,7 @@ delete_dir_contents(char *fname, uint16_t flags)
 	struct local_filter_state *save = push_local_filters(fname,
 	    static_cast<unsigned int>(dlen));
 	non_perishable_cnt = 0;
-	struct file_list *dirlist = get_dest_dirlist(fname, dlen);
+	struct file_list *dirlist = get_dest_dirlist(fname, dlen, true);
 	delret ret = non_perishable_cnt ? DR_NOT_EMPTY : DR_SUCCESS;
 	if (dirlist && dirlist->used) {
 		if (!(flags & DEL_RECURSE)
@@ -460,7 +462,9 @@ delete_in_dir(char *fbuf, struct file_entry *file, dev_t fs_dev)
 		else if (filesystem_dev != fs_dev)
 			return;
 	}
-	struct file_list *dirlist = get_dest_dirlist(fbuf, dlen);
+	// Most names are in the list and kept whatever the rules say: the
+	// rules are asked only about the others.
+	struct file_list *dirlist = get_dest_dirlist(fbuf, dlen, false);
 	if (!dirlist)
 		return;
 	for (int i = dirlist->used; i-- > 0;) {
@@ -478,11 +482,13 @@ delete_in_dir(char *fbuf, struct file_entry *file, dev_t fs_dev)
 		// decision replaces it (making room).
 		if (flist_find_ignore_dirness(cur_flist, fp) >= 0)
 			continue;
+		f_name(fp, delbuf);
+		if (name_is_excluded(delbuf, S_ISDIR(fp->mode), FILTER_ALL))
+			continue;
 		uint16_t flags = DEL_RECURSE;
 		if (!(fp->mode & S_IWUSR) && !am_root
 		    && fp->flags & FLAG_OWNED_BY_US)
 			flags |= DEL_NO_UID_WRITE;
-		f_name(fp, delbuf);
 		if (delete_during == 2) {
 			if (!remember_delete(fp, delbuf, flags))
 				break;
