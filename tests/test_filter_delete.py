@@ -3,9 +3,9 @@ paths expected at the destination (and, for deletion, the "deleting"
 lines), run locally and over real ssh in both directions."""
 import os
 import pathlib
+import stat
 import struct
 import subprocess
-import sys
 
 import pytest
 
@@ -331,6 +331,34 @@ def test_delete_stats_reach_the_summary(tmp_path, way):
     assert r.returncode == 0, r.stderr
     assert "Number of deleted files: 11 (reg: 8, dir: 2, link: 1)" \
         in r.stdout, r.stdout
+
+
+def test_each_kind_deleted_is_counted_apart(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, {"keep": ""})
+    make_tree(dst, {"f": "", "d/": None, "l": ("link", "f")})
+    os.mkfifo(dst / "fifo")
+    kinds = "reg: 1, dir: 1, link: 1, special: 1"
+    if os.geteuid() == 0:
+        os.mknod(dst / "dev", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        kinds = "reg: 1, dir: 1, link: 1, dev: 1, special: 1"
+    r = run(["-a", "--delete", "--stats", f"{src}/", f"{dst}/"])
+    assert r.returncode == 0, r.stderr
+    total = 5 if os.geteuid() == 0 else 4
+    assert f"Number of deleted files: {total} ({kinds})" in r.stdout, \
+        r.stdout
+    assert listing(dst) == {"keep"}
+
+
+def test_delete_missing_args(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, {"present": "p"})
+    make_tree(dst, {"missing": "", "mdir/x/": None, "kept": ""})
+    r = run(["-r", "-v", "--delete-missing-args", "--force", "-f", "P kept",
+             "present", "missing", "mdir", "kept", f"{dst}/"], cwd=src)
+    assert r.returncode == 0, r.stderr
+    assert listing(dst) == {"present", "kept"}
+    assert deleted_names(r.stdout) == {"missing", "mdir/", "mdir/x/"}
 
 
 # ---- a hostile client's rules -----------------------------------------------

@@ -703,18 +703,20 @@ prepare_to_open:
 	    &real_sx);
 }
 
-// --delete-missing-args: deletes the destination item of a source
-// argument that does not exist.
+// A missing source argument (--delete-missing-args): what stands at its
+// name goes, unless the user's rules protect it.
 static void
-remove_missing_arg(struct gen_item *g)
+delete_missing_arg(struct gen_item *g)
 {
+	mode_t mode = g->sx.st.st_mode;
+	if (name_is_excluded(g->fname, S_ISDIR(mode), FILTER_ALL))
+		return;
 	char fbuf[MAXPATHLEN];
 	uint16_t flags = delete_mode || force_delete ? DEL_RECURSE : 0;
-	if (!am_root && g->sx.st.st_uid == our_uid
-	    && !(g->sx.st.st_mode & S_IWUSR))
+	if (!am_root && g->sx.st.st_uid == our_uid && !(mode & S_IWUSR))
 		flags |= DEL_NO_UID_WRITE;
 	snprintf(fbuf, sizeof fbuf, "%s", g->fname);
-	delete_item(fbuf, static_cast<uint16_t>(g->sx.st.st_mode), flags);
+	delete_item(fbuf, static_cast<uint16_t>(mode), flags);
 }
 
 // The part of the decision every entry goes through.  Returns false when
@@ -761,11 +763,10 @@ gen_preamble(struct gen_item *g)
 	if (!stat_destination(g))
 		return false;
 	if (!file->mode) {
-		// A missing source argument: --delete-missing-args removes
-		// what stands at its name.
-		if (missing_args == 2 && g->statret == 0
-		    && !name_is_excluded(g->fname, g->is_dir != 0, FILTER_ALL))
-			remove_missing_arg(g);
+		// A missing source argument: only --delete-missing-args sends
+		// one, to have the destination's item removed.
+		if (missing_args == 2 && g->statret == 0)
+			delete_missing_arg(g);
 		return false;
 	}
 	if (ignore_non_existing > 0 && g->statret == -1
