@@ -68,6 +68,9 @@ def deleted_names(out):
             if ln.startswith("deleting ")}
 
 
+OLD_TIME = 946684800  # 2000-01-01
+
+
 # ---- ways to reach the destination -------------------------------------------
 
 WAYS = ["local", "ssh-push", "ssh-pull"]
@@ -224,9 +227,12 @@ def test_deletions(tmp_path, way, case):
     src, dst = tmp_path / "src", tmp_path / "dst"
     make_tree(src, DEL_SRC)
     make_tree(dst, EXTRA)
+    os.utime(src / "d", (OLD_TIME, OLD_TIME))
     r = transfer(way, ["-a", "-v"] + opts, src, dst)
     assert r.returncode == 0, r.stderr
     assert listing(dst) == KEPT | left
+    # Deleting in d changed its time; the run puts the source's back.
+    assert os.stat(dst / "d").st_mtime == OLD_TIME
     assert (dst / "swap").is_file()  # made room, not a deletion
     assert deleted_names(r.stdout) == lines, r.stdout
 

@@ -100,8 +100,8 @@ dirlist_skips(const char *path, const struct stat *st, int *flags,
 	if (is_dir && one_file_system && st->st_dev != filesystem_dev) {
 		if (one_file_system > 1) {
 			if (INFO_GTE(MOUNT, 1)) {
-				rprintf(LOG_INFO, "[%s] skipping mount-point dir "
-				    "%s\n", who_am_i(), path);
+				rprintf(LOG_INFO, "[%s] skipping mount-point "
+				    "dir %s\n", who_am_i(), path);
 			}
 			return true;
 		}
@@ -169,7 +169,8 @@ dirlist_read(struct file_list *dirlist, DIR *d, const char *fname,
 			io_error |= IOERR_GENERAL;
 			rprintf(LOG_ERROR_XFER, "filename overflows max-path "
 			    "len by %u: %s/%s\n",
-			    unsigned(plen + nlen - sizeof path + 1), fname, name);
+			    unsigned(plen + nlen - sizeof path + 1), fname,
+			    name);
 			continue;
 		}
 		memcpy(path + plen, name, nlen + 1);
@@ -179,7 +180,8 @@ dirlist_read(struct file_list *dirlist, DIR *d, const char *fname,
 			if (errno != ENOENT) {
 				io_error |= IOERR_GENERAL;
 				rsyserr(LOG_ERROR_XFER, errno,
-				    "readlink_stat(%s) failed", full_fname(path));
+				    "readlink_stat(%s) failed",
+				    full_fname(path));
 			}
 			continue;
 		}
@@ -189,7 +191,8 @@ dirlist_read(struct file_list *dirlist, DIR *d, const char *fname,
 	}
 	if (errno) {
 		io_error |= IOERR_GENERAL;
-		rsyserr(LOG_ERROR_XFER, errno, "readdir(%s)", full_fname(fname));
+		rsyserr(LOG_ERROR_XFER, errno, "readdir(%s)",
+		    full_fname(fname));
 	}
 }
 
@@ -227,7 +230,7 @@ get_dest_dirlist(char *fname, size_t dlen, bool filter)
 	return dirlist;
 }
 
-// ---- deleting one item ---------------------------------------------------------
+// ---- deleting one item -----------------------------------------------------
 
 // unlink, but a busy executable (ETXTBSY) is renamed aside within its
 // directory instead.  0 or -1 with errno set.
@@ -251,7 +254,8 @@ dest_robust_unlink(const char *fname)
 	int start = counter;
 	struct stat st;
 	do {
-		snprintf(path + dlen, sizeof path - dlen, ".dulvo%03d", counter);
+		snprintf(path + dlen, sizeof path - dlen, ".dulvo%03d",
+		    counter);
 		if (++counter >= 1000)
 			counter = 1;
 	} while (dest_lstat(path, &st) == 0 && counter != start);
@@ -375,8 +379,8 @@ delete_dir_entries(char *fname, size_t dlen, struct file_list *dirlist,
 		struct file_entry *fp = dirlist->items[j];
 		if (fp->flags & FLAG_MOUNT_DIR && S_ISDIR(fp->mode)) {
 			if (DEBUG_GTE(DEL, 1)) {
-				rprintf(LOG_INFO, "mount point, %s, pins parent "
-				    "directory\n", f_name(fp, nullptr));
+				rprintf(LOG_INFO, "mount point, %s, pins "
+				    "parent directory\n", f_name(fp, nullptr));
 			}
 			all_gone = false;
 			continue;
@@ -428,7 +432,7 @@ delete_dir_contents(char *fname, uint16_t flags)
 	return ret;
 }
 
-// ---- extraneous items ------------------------------------------------------------
+// ---- extraneous items ------------------------------------------------------
 
 void
 delete_in_dir(char *fbuf, struct file_entry *file, dev_t fs_dev)
@@ -473,8 +477,8 @@ delete_in_dir(char *fbuf, struct file_entry *file, dev_t fs_dev)
 			continue;
 		if (fp->flags & FLAG_MOUNT_DIR && S_ISDIR(fp->mode)) {
 			if (INFO_GTE(MOUNT, 1)) {
-				rprintf(LOG_INFO, "cannot delete mount point: %s\n",
-				    f_name(fp, nullptr));
+				rprintf(LOG_INFO, "cannot delete mount point: "
+				    "%s\n", f_name(fp, nullptr));
 			}
 			continue;
 		}
@@ -529,7 +533,7 @@ do_delete_pass(void)
 		rprintf(LOG_INFO, "                    \r");
 }
 
-// ---- the delete-delay spool ------------------------------------------------------
+// ---- the delete-delay spool ------------------------------------------------
 
 void
 delete_delay_init(void)
@@ -583,7 +587,8 @@ flush_delete_delay(void)
 		if (n <= 0) {
 			if (n == 0)
 				errno = ENOSPC;
-			rsyserr(LOG_ERROR, errno, "flush of delete-delay buffer");
+			rsyserr(LOG_ERROR, errno,
+			    "flush of delete-delay buffer");
 			delete_delay_give_up();
 			close(deldelay_fd);
 			deldelay_fd = -1;
@@ -638,7 +643,8 @@ read_delay_line(char *buf, uint16_t *flags_p)
 			    "ERROR: invalid data in delete-delay file.\n");
 			return -1;
 		}
-		memmove(deldelay_buf, deldelay_buf + deldelay_pos, size_t(left));
+		memmove(deldelay_buf, deldelay_buf + deldelay_pos,
+		    size_t(left));
 		deldelay_cnt = left;
 		deldelay_pos = 0;
 		ssize_t n;
@@ -671,7 +677,8 @@ read_delay_line(char *buf, uint16_t *flags_p)
 	auto [past, ec] = std::from_chars(bp, end, mode, 16);
 	if (ec != std::errc() || past == bp || past == end || *past != ' '
 	    || mode > 0xFFFF) {
-		rprintf(LOG_ERROR, "ERROR: invalid data in delete-delay file.\n");
+		rprintf(LOG_ERROR,
+		    "ERROR: invalid data in delete-delay file.\n");
 		return -1;
 	}
 	size_t len = size_t(end - past); // the path and its NUL
