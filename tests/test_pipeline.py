@@ -70,17 +70,21 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
     dst = tmp_path / "dst"
+    dst.mkdir()
     target = "../../outside" if relative else str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
     r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
             timeout=60)
-    assert r.returncode != 0
+    assert r.returncode in (2, 23), r.stderr
+    # The run got as far as making the link the list asked for.
+    assert os.readlink(dst / "sub" / "x") == target
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
+    # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
-        assert p.name not in ("file", "f1", "f2") or not p.is_file() \
-            or outside not in p.parents, p
+        if p.is_file() and not p.is_symlink():
+            assert p.read_bytes() != b"pwned", p
 
 
 def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):
@@ -225,11 +229,11 @@ def start_slow_copy(tmp_path, opts, rsh=None, push=True):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
     dst.mkdir()
-    new = blob(9, 4_000_000)
+    new = blob(9, 2_000_000)
     (src / "big").write_bytes(new)
     (dst / "big").write_bytes(b"old contents")
     os.utime(dst / "big", (OLD_TIME, OLD_TIME))
-    args = [DULVO, "-a", "--bwlimit=400"] + opts
+    args = [DULVO, "-a", "--bwlimit=300"] + opts
     if rsh and push:
         args += ["-e", rsh, f"--dulvo-path={DULVO}", f"{src}/",
                  f"127.0.0.1:{dst}/"]
@@ -255,14 +259,15 @@ def start_slow_copy(tmp_path, opts, rsh=None, push=True):
 
 
 def wait_gone(pids, timeout=15):
+    """The pids that still exist (running or as zombies) after a bounded
+    wait: every process of the run must have ended and been reaped."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        alive = [p for p in pids if os.path.exists(f"/proc/{p}")
-                 and open(f"/proc/{p}/stat").read().split()[2] != "Z"]
-        if not alive:
+        left = [p for p in pids if os.path.exists(f"/proc/{p}")]
+        if not left:
             return []
         time.sleep(0.05)
-    return alive
+    return left
 
 
 # The survivor's code: 20 for its own signal; for a killed server the
@@ -301,12 +306,12 @@ def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
     if partial and victim == "client" or partial and sig != signal.SIGKILL:
         # What arrived is kept under the final name, with time 0.
         assert data != b"old contents" and len(data) > 100_000
-        assert blob(9, 4_000_000).startswith(data)
+        assert blob(9, 2_000_000).startswith(data)
         assert os.stat(dst / "big").st_mtime == 0
     else:
         # The old file, or the whole new one if the receiver finished it
         # on its own; never a half-written file in its place.
-        assert data in (b"old contents", blob(9, 4_000_000))
+        assert data in (b"old contents", blob(9, 2_000_000))
 
 
 def test_killed_local_run_leaves_no_temporary(tmp_path):

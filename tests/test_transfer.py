@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import run, tree_state
+from conftest import DULVO, run, tree_state
 
 OLD_TIME = 946684800  # 2000-01-01: older than anything the tests write
 
@@ -266,3 +266,35 @@ def test_remove_source_files_after_delivery(tmp_path, transport):
     assert (dst / "sub" / "b").read_bytes() == b"b" * 10
     assert not (src / "a").exists() and not (src / "sub" / "b").exists()
     assert (src / "sub").is_dir()
+
+
+@pytest.mark.parametrize("proto", [25, 27, 28, 29, 30, 31])
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_older_protocols_transfer_the_same_tree(tmp_path, local_rsh, proto,
+                                                push):
+    # Below 29 no item flags travel; below 30 no incremental recursion,
+    # MD4 digests and fixed-width numbers; below 27 legacy MD4.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, CHANGES, 1)
+    build(dst, CHANGES, 0)
+    r = run(["-e", local_rsh, f"--dulvo-path={DULVO}", "-a",
+             "--no-whole-file", f"--protocol={proto}"]
+            + ([f"{src}/", f"127.0.0.1:{dst}"] if push
+               else [f"127.0.0.1:{src}/", str(dst)]))
+    assert r.returncode == 0, r.stderr
+    assert tree_state(src) == tree_state(dst)
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_files_from_names_below_the_base(tmp_path, transport, push):
+    src, dst = tmp_path / "srcdir", tmp_path / "dst"
+    build(src, {"a b": (None, b"one"), "sub/c": (None, b"two"),
+                "skipped": (None, b"three")}, 1)
+    names = tmp_path / "names"
+    names.write_text("a b\nsub/c\n")
+    r = run(transport.args(["-a", f"--files-from={names}"], f"{src}/", dst,
+                           push))
+    assert r.returncode == 0, r.stderr
+    assert (dst / "a b").read_bytes() == b"one"
+    assert (dst / "sub" / "c").read_bytes() == b"two"
+    assert not (dst / "skipped").exists()

@@ -35,9 +35,17 @@ static constinit const char *cur_source_dir = nullptr;
 static constinit bool source_dir_ok = false;
 
 void
-sender_remember_start_dir(void)
+sender_remember_start_dir(const char *base)
 {
-	snprintf(start_dir, sizeof start_dir, "%s", curr_dir);
+	char saved[MAXPATHLEN];
+	snprintf(saved, sizeof saved, "%s", curr_dir);
+	// The list names --files-from entries below their base directory.
+	if (base && *base && change_dir(base, true)) {
+		snprintf(start_dir, sizeof start_dir, "%s", curr_dir);
+		change_dir(saved, true);
+	} else {
+		snprintf(start_dir, sizeof start_dir, "%s", saved);
+	}
 	cur_source_dir = nullptr;
 	source_dir_ok = false;
 }

@@ -9,9 +9,10 @@
 // file list is acknowledged the same way first.
 #pragma once
 
-// Remembers the current directory as the one the entries' source
-// directories are relative to.  Call before the file list is built.
-void sender_remember_start_dir(void);
+// Remembers the directory the entries' source directories are relative
+// to: the current one, or base below it (the --files-from base
+// directory).  Call before the file list is built.
+void sender_remember_start_dir(const char *base);
 // Runs the sender's loop until the last phase's end marker.
 void send_files(int f_in, int f_out);
 // A file was delivered: the source is removed under --remove-source-files.

@@ -391,7 +391,8 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 	if (filesfrom_host)
 		filesfrom_fd = f_in;
 
-	sender_remember_start_dir();
+	sender_remember_start_dir(filesfrom_fd >= 0 && argc > 0 ? argv[0]
+	    : nullptr);
 	send_file_list(f_out, argc, argv);
 	if (DEBUG_GTE(FLIST, 3))
 		rprintf(LOG_INFO, "file list sent\n");

@@ -97,7 +97,8 @@ do_server_sender(int f_in, int f_out, int argc, char *argv[])
 		argv = dotarg;
 	}
 
-	sender_remember_start_dir();
+	sender_remember_start_dir(filesfrom_fd >= 0 && argc > 0 ? argv[0]
+	    : nullptr);
 	struct file_list *flist = send_file_list(f_out, argc, argv);
 	if (!flist || flist->used == 0) {
 		io_end_buffering_in(IOBUF_KEEP_BUFS);
