@@ -370,10 +370,12 @@ def test_delete_missing_args(tmp_path):
 # ---- a hostile client's rules -----------------------------------------------
 
 
-def test_server_refuses_an_over_long_rule(tmp_path):
+@pytest.mark.parametrize("protocol", [31, 29])
+def test_server_refuses_an_over_long_rule(tmp_path, protocol):
     """A client that sends a 6000-byte rule to a receiving server (which
     reads rules because it deletes): the server ends with the overflow
-    exit and says why, instead of reading it."""
+    exit and tells the client why over the stream, instead of reading
+    it -- also an older client that gets no error-exit message."""
     dst = tmp_path / "dst"
     dst.mkdir()
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -381,12 +383,13 @@ def test_server_refuses_an_over_long_rule(tmp_path):
                           str(dst)],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env)
-    # Protocol 31: our version, then the rule list in one data frame.
     rule = b"- " + b"x" * 5998
     body = struct.pack("<i", len(rule)) + rule
-    out, err = p.communicate(struct.pack("<i", 31)
-                             + struct.pack("<I", (7 << 24) | len(body))
-                             + body, timeout=30)
+    if protocol >= 30:
+        # Our version, then the rule list in one data frame.
+        body = struct.pack("<I", (7 << 24) | len(body)) + body
+    out, err = p.communicate(struct.pack("<i", protocol) + body, timeout=30)
     assert p.returncode == 22
-    assert b"ERROR: buffer overflow in recv_rules" in out + err
+    # The text reaches the client inside the server's framed output.
+    assert b"ERROR: buffer overflow in recv_rules" in out
     assert not list(dst.iterdir())
