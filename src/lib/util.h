@@ -202,6 +202,28 @@ constexpr uint32_t FUZZY_UNIT = 0x10000;
 uint32_t fuzzy_distance(const char *s1, unsigned len1, const char *s2,
     unsigned len2);
 
+// ---- argument globbing (glob.cc) -----------------------------------------
+
+// Appends the expansions of one path argument to the caller's growable
+// argv (*argc_p used of *maxargs_p slots, realloc-owned; both updated).
+// The argument is jailed with sanitize_path under --sanitize-paths, else
+// cleaned (dot dirs and a trailing slash kept, "x/.." collapsed); each
+// component with "*", "?" or "[" is matched against the entries of the
+// directory built so far ("." and ".." never match).  Matches through a
+// wildcard or with components after them must exist (as directories when
+// more follows) and pass the daemon's rules.  Without any match the
+// cleaned argument itself is appended.  A free slot always follows the
+// last argument.  A null arg frees the expansion buffers.
+void glob_expand(const char *arg, char ***argv_p, size_t *argc_p,
+    size_t *maxargs_p);
+
+// As glob_expand for a daemon module's argument: a leading module name
+// component is dropped; with protected arguments arg is one pattern,
+// otherwise several paths separated by " MODULE/", each expanded in turn.
+// An empty arg adds nothing.
+void glob_expand_module(const char *module, const char *arg, char ***argv_p,
+    size_t *argc_p, size_t *maxargs_p);
+
 // ---- small shared helpers -------------------------------------------------
 
 // The stat result of one item with its ACLs (filled by the ACL code).

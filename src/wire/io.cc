@@ -1631,17 +1631,19 @@ read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
 		}
 		if (request_p)
 			request_append(request_p, buf);
-		// XXX: a path is glob-expanded here: glob_expand_module for
-		// a daemon module, glob_expand otherwise (both not written).
-		// A module's paths must be jailed by that expansion, so they
-		// are refused until it exists; others are kept as sent.
+		// No shell saw these paths, so their wildcards are expanded
+		// here.  XXX: a daemon module's paths go through
+		// glob_expand_module, whose jail needs the module's directory
+		// and path settings; until the daemon sets those up they are
+		// refused rather than expanded unjailed.
 		if (mod_name) {
 			rprintf(LOG_ERROR, "expanding module paths is not "
 			    "supported yet [%s]\n", who_am_i());
 			exit_cleanup(RERR_UNSUPPORTED);
 		}
-		argv[argc++] = args_strdup(buf);
+		glob_expand(buf, &argv, &argc, &maxargs);
 	}
+	glob_expand(nullptr, nullptr, nullptr, nullptr);
 	argv[argc] = nullptr;
 	*argc_p = int(argc);
 	*argv_p = argv;
