@@ -830,7 +830,10 @@ recv_files(int f_in, int f_out, char *local_name)
 
 		switch_pass(file, it.iflags);
 		stats.xferred_files++;
-		stats.total_transferred_size += F_LENGTH(file);
+		// The peer's lengths: saturate rather than overflow.
+		if (__builtin_add_overflow(stats.total_transferred_size,
+		    F_LENGTH(file), &stats.total_transferred_size))
+			stats.total_transferred_size = INT64_MAX;
 		cleanup_got_literal = 0;
 
 		if (!dest_name_is_safe(it.fname)) {

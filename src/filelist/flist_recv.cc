@@ -343,8 +343,12 @@ build_entry(struct file_list *flist, struct flist_wire_entry *e,
 		if (e->sum)
 			memcpy(F_SUM(file), e->sum, size_t(checksum_len));
 	}
-	if (S_ISREG(e->mode) || S_ISLNK(e->mode))
-		stats.total_size += e->length;
+	// Lengths are the peer's numbers: the total saturates rather than
+	// overflow.
+	if ((S_ISREG(e->mode) || S_ISLNK(e->mode))
+	    && __builtin_add_overflow(stats.total_size, e->length,
+		&stats.total_size))
+		stats.total_size = INT64_MAX;
 	return file;
 }
 

@@ -1772,7 +1772,10 @@ got_flist_entry_status(int status, int32_t ndx)
 
 	if (remove_source_files) {
 		active_filecnt--;
-		active_bytecnt -= F_LENGTH(file);
+		// Unsigned so that a peer's huge lengths wrap (and unwrap)
+		// instead of overflowing.
+		active_bytecnt = int64_t(uint64_t(active_bytecnt)
+		    - uint64_t(F_LENGTH(file)));
 	}
 	if (inc_recurse)
 		flist->active_count--;
@@ -1832,7 +1835,8 @@ increment_active_files(int32_t ndx, int itemizing, enum logcode code)
 	}
 	active_filecnt++;
 	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
-	active_bytecnt += F_LENGTH(file);
+	active_bytecnt = int64_t(uint64_t(active_bytecnt)
+	    + uint64_t(F_LENGTH(file)));
 }
 
 // ---- the end ---------------------------------------------------------------
