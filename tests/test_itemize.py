@@ -3,8 +3,10 @@ small source and destination tree, the options and the exact lines that
 -i prints, run as a local push (the server's generator decides, the
 client's sender prints) and as a pull through a stand-in remote shell (the
 client's own generator and receiver decide and print)."""
+import hashlib
 import os
 import stat
+import time
 
 import pytest
 
@@ -275,3 +277,26 @@ def test_basis_directory_links_are_not_followed(tmp_path, opt):
     assert ">f+++++++++ etc/shadow" in r.stdout.splitlines(), r.stdout
     assert (dst / "etc/shadow").read_text() == "public"
     assert not same_inode(dst / "etc/shadow", secret / "shadow")
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["local-push", "pull"])
+def test_out_format_escapes(tmp_path, local_rsh, push):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    owner = (1234, 4321) if IS_ROOT else None
+    make_tree(src, {"sub/f": f("hello\n", mode=0o640, owner=owner),
+                    "sub/l": ln("f")})
+    fmt = "%o|%i|%n|%L|%l|%B|%U|%G|%M|%C|%-6n|%4l|%''l|%10L|%q"
+    transport = Transport("local") if push else Transport("rsh", local_rsh)
+    r = run(transport.args(["-a", "--checksum", f"--out-format={fmt}"],
+                           f"{src}/", dst, push))
+    assert r.returncode == 0, r.stderr
+    op = "send" if push else "recv"
+    ids = "1234|4321" if IS_ROOT else f"{os.getuid()}|{os.getgid()}"
+    when = time.strftime("%Y/%m/%d-%H:%M:%S", time.localtime(T))
+    digest = hashlib.md5(b"hello\n").hexdigest()
+    lines = r.stdout.splitlines()
+    assert f"{op}|>f+++++++++|sub/f||6|rw-r-----|{ids}|{when}|{digest}" \
+        f"|sub/f |   6|6|              |%q" in lines, r.stdout
+    assert any(ln.startswith(f"{op}|cL+++++++++|sub/l| -> f|1|rwxrwxrwx|")
+               and ln.endswith("|sub/l |   1|1| ->          f|%q")
+               for ln in lines), r.stdout
