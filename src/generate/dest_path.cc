@@ -17,12 +17,19 @@ static constinit int root_fd = -1;
 static constinit dev_t root_dev = 0;
 static constinit ino_t root_ino = 0;
 
-// The last directory reached, kept open: consecutive names of one
-// directory cost no walk.  A stale entry (its directory removed by the
-// other process) only points into a directory that no longer exists.
-static constinit int cache_fd = -1;
-static constinit size_t cache_len = 0;
-static char cache_dir[MAXPATHLEN];
+// The last directories reached, kept open: names of one directory, or of
+// a few in turn (the destination's and its copy in a basis directory),
+// cost no walk.  A stale entry (its directory removed by the other
+// process) only points into a directory that no longer exists.
+static constexpr int CACHE_SLOTS = 4;
+struct dir_cache {
+	int fd;
+	size_t len;
+	char dir[MAXPATHLEN];
+};
+static constinit struct dir_cache dcache[CACHE_SLOTS] = {
+    {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
+static constinit int dcache_next = 0;
 
 // Directories of the user's options (--temp-dir, the basis directories)
 // that are opened as given; what lies below them is walked like a
@@ -38,10 +45,12 @@ static constexpr int DIR_OPEN_FLAGS =
 static void
 cache_forget(void)
 {
-	if (cache_fd >= 0)
-		close(cache_fd);
-	cache_fd = -1;
-	cache_len = 0;
+	for (struct dir_cache &c : dcache) {
+		if (c.fd >= 0)
+			close(c.fd);
+		c.fd = -1;
+		c.len = 0;
+	}
 }
 
 void
@@ -242,10 +251,11 @@ dest_dirfd(const char *name, const char **base_p)
 	}
 	*base_p = slash + 1;
 	size_t len = slash - name;
-	if (cache_fd >= 0 && cache_len == len
-	    && memcmp(cache_dir, name, len) == 0)
-		return cache_fd;
-	if (len >= sizeof cache_dir) {
+	for (const struct dir_cache &c : dcache) {
+		if (c.fd >= 0 && c.len == len && memcmp(c.dir, name, len) == 0)
+			return c.fd;
+	}
+	if (len >= MAXPATHLEN) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
@@ -253,10 +263,13 @@ dest_dirfd(const char *name, const char **base_p)
 	    : walk_dir(start_fd(), name, len);
 	if (fd < 0)
 		return -1;
-	cache_forget();
-	cache_fd = fd;
-	cache_len = len;
-	memcpy(cache_dir, name, len);
+	struct dir_cache &c = dcache[dcache_next];
+	dcache_next = (dcache_next + 1) % CACHE_SLOTS;
+	if (c.fd >= 0)
+		close(c.fd);
+	c.fd = fd;
+	c.len = len;
+	memcpy(c.dir, name, len);
 	return fd;
 }
 
@@ -450,7 +463,7 @@ dest_rename(const char *from, const char *to)
 	int from_fd = dest_dirfd(from, &from_base);
 	if (from_fd == -1)
 		return -1;
-	// The cache holds one directory: keep the source's open meanwhile.
+	// The source's directory may leave the cache: keep it open meanwhile.
 	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
 	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
 	if (from_dup == -1)
