@@ -156,6 +156,9 @@ CASES = [
      lambda dst: same_inode(dst / "f", dst.parent / "link" / "f")
      and (dst / "g").read_text() == "new content",
      {"link": {"f": f("same"), "g": f("old")}}),
+    ("double-itemized-unchanged", {"f": f("same"), "l": ln("f")},
+     {"f": f("same"), "l": ln("f")}, ["-a", "-ii"],
+     [".d          ./", ".f          f", ".L          l -> f"], None, {}),
     ("link-dest-double-itemized", {"f": f("same")}, {},
      ["-a", "-ii", "--link-dest=../link"], [".d          ./", "hf          f"],
      lambda dst: same_inode(dst / "f", dst.parent / "link" / "f"),
@@ -207,8 +210,9 @@ def test_itemized_lines(tmp_path, local_rsh, case, push):
     if check:
         assert check(dst), sorted(os.listdir(dst))
     # A second run finds nothing left to do.
-    if name not in ("ignore-times", "size-only", "link-dest-double-itemized",
-                    "update-newer-destination"):
+    if name not in ("ignore-times", "size-only", "update-newer-destination",
+                    "double-itemized-unchanged",
+                    "link-dest-double-itemized"):
         again = run(transport.args(opts, f"{src}/", dst, push))
         assert again.returncode == 0, again.stderr
         assert again.stdout == "", again.stdout
@@ -300,3 +304,20 @@ def test_out_format_escapes(tmp_path, local_rsh, push):
     assert any(ln.startswith(f"{op}|cL+++++++++|sub/l| -> f|1|rwxrwxrwx|")
                and ln.endswith("|sub/l |   1|1| ->          f|%q")
                for ln in lines), r.stdout
+
+
+def test_munged_links_on_the_receiving_side(tmp_path, local_rsh):
+    """A receiving client stores every link target behind the munge
+    prefix, and finds it unchanged the next time."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, {"l": ln("/etc/passwd")})
+    make_tree(dst, {})
+    args = Transport("rsh", local_rsh).args(["-ai", "--munge-links"],
+                                            f"{src}/", dst, push=False)
+    r = run(args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "cL+++++++++ l -> /dulvod-munged//etc/passwd"]
+    assert os.readlink(dst / "l") == "/dulvod-munged//etc/passwd"
+    again = run(args)
+    assert (again.returncode, again.stdout) == (0, "")
