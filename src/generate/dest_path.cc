@@ -31,12 +31,16 @@ static constinit struct dir_cache dcache[CACHE_SLOTS] = {
     {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
 static constinit int dcache_next = 0;
 
-// Directories of the user's options (--temp-dir, the basis directories)
-// that are opened as given; what lies below them is walked like a
-// received name.
+// Directories of the user's options (--temp-dir, the basis directories),
+// opened as given when they are named, before anything of the peer's has
+// arrived: a link the peer later puts at such a name (one inside the
+// tree) is never followed.  What lies below them is walked like a
+// received name.  -1: it did not exist then; its names are walked from
+// the root like received ones.
 static constexpr int MAX_TRUSTED = MAX_BASIS_DIRS + 4;
 static constinit const char *trusted_dirs[MAX_TRUSTED];
 static constinit size_t trusted_lens[MAX_TRUSTED];
+static constinit int trusted_fds[MAX_TRUSTED];
 static constinit int trusted_cnt = 0;
 
 static constexpr int DIR_OPEN_FLAGS =
@@ -72,6 +76,11 @@ dest_root_close(void)
 	if (root_fd >= 0)
 		close(root_fd);
 	root_fd = -1;
+	for (int i = 0; i < trusted_cnt; i++) {
+		if (trusted_fds[i] >= 0)
+			close(trusted_fds[i]);
+	}
+	trusted_cnt = 0;
 }
 
 void
@@ -83,20 +92,22 @@ dest_trust_dir(const char *dir)
 	while (len > 1 && dir[len - 1] == '/')
 		len--;
 	trusted_dirs[trusted_cnt] = dir;
-	trusted_lens[trusted_cnt++] = len;
+	trusted_lens[trusted_cnt] = len;
+	trusted_fds[trusted_cnt++] = open(dir, O_RDONLY | O_DIRECTORY
+	    | O_CLOEXEC);
 }
 
-// The length of the trusted directory that name lies below, or 0.
-static size_t
-trusted_prefix(const char *name)
+// The trusted directory (open) that name lies below, or -1.
+static int
+trusted_index(const char *name)
 {
 	for (int i = 0; i < trusted_cnt; i++) {
 		size_t len = trusted_lens[i];
-		if (strncmp(name, trusted_dirs[i], len) == 0
-		    && name[len] == '/')
-			return len;
+		if (trusted_fds[i] >= 0 && strncmp(name, trusted_dirs[i], len)
+		    == 0 && name[len] == '/')
+			return i;
 	}
-	return 0;
+	return -1;
 }
 
 static int
@@ -218,32 +229,19 @@ walk_dir(int start, const char *dir, size_t len)
 	return fd;
 }
 
-// The directory part (len bytes) of a name below a trusted directory of
-// tlen bytes: the trusted directory as given, the rest walked.
-static int
-walk_trusted_dir(const char *dir, size_t len, size_t tlen)
-{
-	char top[MAXPATHLEN];
-	memcpy(top, dir, tlen);
-	top[tlen] = '\0';
-	int tfd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (tfd < 0)
-		return -1;
-	int fd = walk_dir(tfd, dir + tlen + 1, len - tlen - 1);
-	int save_errno = errno;
-	close(tfd);
-	errno = save_errno;
-	return fd;
-}
-
 int
 dest_dirfd(const char *name, const char **base_p)
 {
-	size_t tlen = trusted_cnt ? trusted_prefix(name) : 0;
+	int t = trusted_cnt ? trusted_index(name) : -1;
+	size_t tlen = t >= 0 ? trusted_lens[t] : 0;
 	const char *slash = strrchr(name, '/');
-	if ((*name == '/' && !tlen) || (tlen && slash == name + tlen)) {
+	if (*name == '/' && t < 0) {
 		*base_p = name;
 		return AT_FDCWD;
+	}
+	if (t >= 0 && slash == name + tlen) {
+		*base_p = slash + 1;
+		return trusted_fds[t];
 	}
 	if (!slash) {
 		*base_p = name;
@@ -259,7 +257,8 @@ dest_dirfd(const char *name, const char **base_p)
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	int fd = tlen ? walk_trusted_dir(name, len, tlen)
+	int fd = t >= 0
+	    ? walk_dir(trusted_fds[t], name + tlen + 1, len - tlen - 1)
 	    : walk_dir(start_fd(), name, len);
 	if (fd < 0)
 		return -1;
@@ -335,12 +334,11 @@ dest_open_dir(const char *name)
 	size_t len = strlen(name);
 	while (len > 1 && name[len - 1] == '/')
 		len--;
-	// A trusted directory itself is opened as given.
+	// A trusted directory itself: the one opened when it was named.
 	for (int i = 0; i < trusted_cnt; i++) {
-		if (trusted_lens[i] == len
+		if (trusted_fds[i] >= 0 && trusted_lens[i] == len
 		    && strncmp(name, trusted_dirs[i], len) == 0)
-			return open(trusted_dirs[i], O_RDONLY | O_DIRECTORY
-			    | O_CLOEXEC);
+			return fcntl(trusted_fds[i], F_DUPFD_CLOEXEC, 0);
 	}
 	char buf[MAXPATHLEN];
 	if (len >= sizeof buf) {
