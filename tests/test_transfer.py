@@ -203,6 +203,8 @@ def test_sparse_file_over_4gib_keeps_its_holes(tmp_path):
         for off in (0, 1 << 30, 3 << 30, size - 7):
             f.seek(off)
             f.write(b"payload")
+    if big.stat().st_blocks * 512 > 64 << 20:
+        pytest.skip("this file system keeps no holes")
     r = run(["-r", "--sparse", f"{src}/", str(dst)], timeout=600)
     assert r.returncode == 0, r.stderr
     out = dst / "sparse"
