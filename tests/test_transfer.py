@@ -300,3 +300,25 @@ def test_files_from_names_below_the_base(tmp_path, transport, push):
     assert (dst / "a b").read_bytes() == b"one"
     assert (dst / "sub" / "c").read_bytes() == b"two"
     assert not (dst / "skipped").exists()
+
+
+def test_many_entries_from_several_sources(tmp_path, transport):
+    # Enough entries that later lists are sent while files are requested:
+    # the list code and the sender both change directories meanwhile.
+    tops = [tmp_path / "a" / "x", tmp_path / "b" / "y"]
+    for top in tops:
+        for d in range(40):
+            (top / f"d{d}").mkdir(parents=True)
+            for f in range(40):
+                (top / f"d{d}" / f"f{f}").write_bytes(
+                    f"{top.name}{d}.{f}".encode())
+    dst = tmp_path / "dst"
+    if transport.kind == "local":
+        args = ["-r"] + [str(t) for t in tops] + [f"{dst}/"]
+    else:
+        args = ["-r", "-e", transport.rsh, f"--dulvo-path={DULVO}",
+                str(tops[0]), str(tops[1]), f"127.0.0.1:{dst}/"]
+    r = run(args)
+    assert r.returncode == 0, r.stderr
+    for top in tops:
+        assert tree_state(top) == tree_state(dst / top.name)
