@@ -302,7 +302,8 @@ def test_files_from_names_below_the_base(tmp_path, transport, push):
     assert not (dst / "skipped").exists()
 
 
-def test_many_entries_from_several_sources(tmp_path, transport):
+@pytest.mark.parametrize("remove", [False, True], ids=["copy", "move"])
+def test_many_entries_from_several_sources(tmp_path, transport, remove):
     # Enough entries that later lists are sent while files are requested:
     # the list code and the sender both change directories meanwhile.
     tops = [tmp_path / "a" / "x", tmp_path / "b" / "y"]
@@ -313,12 +314,16 @@ def test_many_entries_from_several_sources(tmp_path, transport):
                 (top / f"d{d}" / f"f{f}").write_bytes(
                     f"{top.name}{d}.{f}".encode())
     dst = tmp_path / "dst"
+    want = {top.name: tree_state(top) for top in tops}
+    opts = ["-r"] + (["--remove-source-files"] if remove else [])
     if transport.kind == "local":
-        args = ["-r"] + [str(t) for t in tops] + [f"{dst}/"]
+        args = opts + [str(t) for t in tops] + [f"{dst}/"]
     else:
-        args = ["-r", "-e", transport.rsh, f"--dulvo-path={DULVO}",
-                str(tops[0]), str(tops[1]), f"127.0.0.1:{dst}/"]
+        args = opts + ["-e", transport.rsh, f"--dulvo-path={DULVO}",
+                       str(tops[0]), str(tops[1]), f"127.0.0.1:{dst}/"]
     r = run(args)
     assert r.returncode == 0, r.stderr
     for top in tops:
-        assert tree_state(top) == tree_state(dst / top.name)
+        assert tree_state(dst / top.name) == want[top.name]
+        files = [p for p in top.rglob("*") if p.is_file()]
+        assert len(files) == (0 if remove else 1600)

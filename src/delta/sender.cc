@@ -345,23 +345,18 @@ send_files(int f_in, int f_out)
 	write_ndx(f_out, NDX_DONE);
 }
 
-void
-successful_send(int ndx)
+// Removes the source of a delivered file once its size and time show it
+// unchanged.
+static void
+remove_sent_file(struct file_entry *file)
 {
 	char fname[MAXPATHLEN];
 	struct stat st;
 	const char *failed_op;
 
-	if (!remove_source_files)
-		return;
-	struct file_list *flist = flist_for_ndx(ndx, "successful_send");
-	if (ndx < flist->ndx_start)
-		return;
-	struct file_entry *file = flist->items[ndx - flist->ndx_start];
 	if (!change_to_source_dir(file))
 		return;
 	f_name(file, fname);
-
 	if (do_lstat(fname, &st) < 0) {
 		failed_op = "re-lstat";
 		goto failed;
@@ -387,4 +382,21 @@ failed:
 		rsyserr(LOG_ERROR_XFER, errno, "sender failed to %s %s",
 		    failed_op, fname);
 	}
+}
+
+void
+successful_send(int ndx)
+{
+	if (!remove_source_files)
+		return;
+	struct file_list *flist = flist_for_ndx(ndx, "successful_send");
+	if (ndx < flist->ndx_start)
+		return;
+	// Reports arrive inside any I/O, also while the list code walks a
+	// directory: leave the current directory as it was found.
+	char saved[MAXPATHLEN];
+	snprintf(saved, sizeof saved, "%s", curr_dir);
+	remove_sent_file(flist->items[ndx - flist->ndx_start]);
+	if (strcmp(saved, curr_dir) != 0)
+		change_dir(saved, false);
 }
