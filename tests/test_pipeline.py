@@ -114,7 +114,8 @@ def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):
     (dst / "blocked" / "inner" / "x").write_bytes(b"x")
     r = run(transport.args(["-r"], f"{src}/", dst))
     assert r.returncode == 23, r.stderr
-    assert "cannot delete non-empty directory: blocked" in r.stderr
+    assert "cannot delete non-empty directory: blocked" in r.stdout
+    assert "could not make way for new regular file: blocked" in r.stderr
     assert (dst / "a").read_bytes() == b"a" * 100
     assert (dst / "z").read_bytes() == b"z" * 100
 

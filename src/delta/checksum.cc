@@ -169,8 +169,14 @@ file_checksum(const char *fname, const struct stat *st, char *sum)
 	int fd = open(fname, O_RDONLY);
 	if (fd < 0)
 		return;
+	file_checksum_fd(fd, st->st_size, sum);
+	close(fd);
+}
 
-	int64_t len = st->st_size;
+void
+file_checksum_fd(int fd, int64_t len, char *sum)
+{
+	memset(sum, 0, SUM_LENGTH);
 	struct map_view *map = map_file(fd, len, MAX_MAP_SIZE, CSUM_CHUNK);
 	struct md_context md;
 	int md5 = protocol_version >= 30;
@@ -204,7 +210,6 @@ file_checksum(const char *fname, const struct stat *st, char *sum)
 			mdfour_update(&md, p, size_t(rem));
 		mdfour_result(&md, out);
 	}
-	close(fd);
 	unmap_file(map);
 }
 

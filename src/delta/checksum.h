@@ -41,6 +41,8 @@ void block_checksum(int32_t protocol, int32_t seed, const char *buf,
 // in st (the file is not examined again).  Leaves all zeros in sum when the
 // file cannot be opened; read errors digest as zero bytes.
 void file_checksum(const char *fname, const struct stat *st, char *sum);
+// The same digest of len bytes of the file open on fd (left open).
+void file_checksum_fd(int fd, int64_t len, char *sum);
 
 // A running whole-file digest.  Plain data: copy it to keep a state.
 struct file_sum {

@@ -10,6 +10,7 @@
 #include "filelist/flist_wire.h"
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -385,8 +386,8 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 		first = fp;
 	} else
 		take_ids(e);
-	// XXX: --chmod rules apply to every non-symlink entry with a mode
-	// here (the chmod rules are not built yet).
+	if (chmod_modes && !S_ISLNK(e->mode) && e->mode)
+		e->mode = tweak_mode(e->mode, chmod_modes);
 	if (S_ISCHR(e->mode) || S_ISBLK(e->mode) || S_ISFIFO(e->mode) ||
 	    S_ISSOCK(e->mode))
 		e->length = 0;
@@ -450,8 +451,12 @@ first_list_start(void)
 	else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
 		rprintf(LOG_CLIENT_ONLY, "receiving incremental file list\n");
 	rprintf(LOG_FILE_ONLY, "receiving file list\n");
-	// XXX: --usermap and --groupmap are parsed here and the receiver's
-	// hard-link table is created (both come with their own code).
+	if (usermap)
+		parse_name_map(usermap, true);
+	if (groupmap)
+		parse_name_map(groupmap, false);
+	// XXX: the receiver's hard-link table is created here (it comes
+	// with its own code).
 }
 
 // Sorts the directories this list added to the directory list, so that

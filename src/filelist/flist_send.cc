@@ -19,6 +19,7 @@
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
 #include "lib/syscall.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -468,8 +469,8 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 	    filter_level);
 	if (!file)
 		return nullptr;
-	// XXX: --chmod rules apply to non-symlinks with a mode here (not
-	// built yet).
+	if (chmod_modes && !S_ISLNK(file->mode) && file->mode)
+		file->mode = tweak_mode(file->mode, chmod_modes);
 	if (f >= 0) {
 		char fbuf[MAXPATHLEN];
 		const char *symlink_name = nullptr;

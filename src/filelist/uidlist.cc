@@ -11,20 +11,28 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "filter/wildmatch.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "startup/cleanup.h"
 #include "wire/io.h"
 
+// A node of the id lists, or a map rule: then name is the pattern or the
+// exact name (NFLAGS_ bits), or for a numeric rule (no NFLAGS_ bit) null
+// with the ids id .. max_id.
 struct idlist {
 	struct idlist *next;
 	const char *name; // owned; null when the id has none
 	uint32_t id;      // the sender's id
 	uint32_t id2;     // the local id it maps to (receiving side)
-	uint16_t flags;   // FLAG_SKIP_GROUP
+	uint32_t max_id;  // numeric map rules: the range's upper end
+	uint16_t flags;   // FLAG_SKIP_GROUP, or NFLAGS_ for map rules
 };
 
 static constinit struct idlist *uidlist = nullptr, *gidlist = nullptr;
+// The --usermap and --groupmap rules in command-line order.
+static constinit struct idlist *uidmap = nullptr, *gidmap = nullptr;
 // The nodes match_uid and match_gid found last.
 static constinit struct idlist *last_uid = nullptr, *last_gid = nullptr;
 
@@ -155,6 +163,7 @@ add_to_list(struct idlist **root, uint32_t id, const char *name,
 	node->name = name;
 	node->id = id;
 	node->id2 = id2;
+	node->max_id = id;
 	node->flags = flags;
 	*root = node;
 	return node;
@@ -211,14 +220,131 @@ send_id_list(int f)
 
 // ---- the receiving side ----------------------------------------------------
 
-// XXX: the --usermap and --groupmap rules (parse_name_map) come with the
-// attribute code; until then no rule matches and a sender id maps by its
-// name, else keeps its number.
+// The target of the first map rule that matches the sender's id and name
+// (empty when none).
 static bool
 map_rule_target(bool users, uint32_t id, const char *name, uint32_t *to)
 {
-	(void)users, (void)id, (void)name, (void)to;
+	for (const struct idlist *r = users ? uidmap : gidmap; r; r = r->next) {
+		bool hit;
+		if (r->flags & NFLAGS_WILD_NAME_MATCH)
+			hit = wildmatch(r->name, name);
+		else if (r->flags & NFLAGS_NAME_MATCH)
+			hit = strcmp(r->name, name) == 0;
+		else
+			hit = id >= r->id && id <= r->max_id;
+		if (hit) {
+			*to = r->id2;
+			return true;
+		}
+	}
 	return false;
+}
+
+// A decimal id of the len bytes at s; exits on anything else.
+static uint32_t
+parse_map_id(const char *s, size_t len)
+{
+	uint32_t id;
+	auto [p, ec] = std::from_chars(s, s + len, id);
+	if (len == 0 || ec != std::errc() || p != s + len) {
+		rprintf(LOG_ERROR, "Invalid ID number: %.*s\n", int(len), s);
+		exit_cleanup(RERR_SYNTAX);
+	}
+	return id;
+}
+
+// One FROM:TO item of a map; adds its rule at the head of the list.
+static void
+parse_map_item(char *item, bool users)
+{
+	const char *what = users ? "user" : "group";
+	char *colon = strchr(item, ':');
+	if (!colon) {
+		rprintf(LOG_ERROR, "No colon found in --%smap: %s\n", what,
+		    item);
+		exit_cleanup(RERR_SYNTAX);
+	}
+	if (!colon[1]) {
+		rprintf(LOG_ERROR, "No name found after colon --%smap: %s\n",
+		    what, item);
+		exit_cleanup(RERR_SYNTAX);
+	}
+	size_t from_len = size_t(colon - item);
+	uint32_t low = 0, high = 0;
+	uint16_t flags = 0;
+	if (isDigit(item)) {
+		const char *dash = static_cast<const char *>(
+		    memchr(item, '-', from_len));
+		size_t low_len = dash ? size_t(dash - item) : from_len;
+		bool ok = strspn(item, "0123456789") == low_len
+		    && (!dash || (dash + 1 < colon
+			&& strspn(dash + 1, "0123456789")
+			    == size_t(colon - dash - 1)));
+		if (!ok) {
+			rprintf(LOG_ERROR, "Invalid number in --%smap: %s\n",
+			    what, item);
+			exit_cleanup(RERR_SYNTAX);
+		}
+		low = high = parse_map_id(item, low_len);
+		if (dash)
+			high = parse_map_id(dash + 1, size_t(colon - dash - 1));
+	} else if (strpbrk(item, "*[?") && strpbrk(item, "*[?") < colon) {
+		flags = NFLAGS_WILD_NAME_MATCH;
+	} else {
+		flags = NFLAGS_NAME_MATCH;
+	}
+
+	const char *to_name = colon + 1;
+	uint32_t to;
+	bool known;
+	if (users) {
+		uid_t uid;
+		known = user_to_uid(to_name, &uid, true);
+		to = uid;
+	} else {
+		gid_t gid;
+		known = group_to_gid(to_name, &gid, true);
+		to = gid;
+	}
+	if (!known) {
+		rprintf(LOG_ERROR, "Unknown --%smap name on receiver: %s\n",
+		    what, to_name);
+		return;
+	}
+	*colon = '\0';
+	struct idlist *r = add_to_list(users ? &uidmap : &gidmap, low,
+	    flags ? dup_name(item) : nullptr, to, flags);
+	r->max_id = high;
+}
+
+void
+parse_name_map(const char *map, bool users)
+{
+	char *copy = dup_name(map);
+	// From the last item to the first: each rule goes to the head, so
+	// the list ends up in command-line order.
+	for (;;) {
+		char *comma = strrchr(copy, ',');
+		char *item = comma ? comma + 1 : copy;
+		parse_map_item(item, users);
+		if (!comma)
+			break;
+		*comma = '\0';
+	}
+	free(copy);
+
+	// Id 0 never travels with its name: register it now so that the
+	// rules see root's name for it.
+	if (users) {
+		char *name = numeric_ids ? nullptr : uid_to_user(0);
+		recv_add_uid(0, name);
+		free(name);
+	} else {
+		char *name = numeric_ids ? nullptr : gid_to_group(0);
+		recv_add_gid(0, name, nullptr);
+		free(name);
+	}
 }
 
 // Registers a sender id; name (null: none) becomes the node's own copy.
@@ -367,5 +493,7 @@ uidlist_reset(void)
 {
 	free_list(&uidlist);
 	free_list(&gidlist);
+	free_list(&uidmap);
+	free_list(&gidmap);
 	last_uid = last_gid = nullptr;
 }

@@ -57,6 +57,12 @@ uint32_t recv_group_name(int f, uint32_t gid, uint16_t *flags_ptr);
 // The local id of a sender id, registering an unseen one without a name.
 uint32_t match_uid(uint32_t uid);
 uint32_t match_gid(uint32_t gid, uint16_t *flags_ptr);
+// Parses a --usermap (users) or --groupmap value: comma-separated FROM:TO
+// items, FROM a name, a wildcard pattern, an id or an id range LOW-HIGH,
+// TO a local name or id.  The first matching rule maps a sender id.  A
+// malformed item exits with RERR_SYNTAX; an unknown TO is reported and
+// its item ignored.  Call once, before the first list arrives.
+void parse_name_map(const char *map, bool users);
 // Reads the id lists sent after the first list and maps the owners and
 // groups of every entry of flist.
 void recv_id_list(int f, struct file_list *flist);

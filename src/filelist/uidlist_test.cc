@@ -159,3 +159,77 @@ TEST(uidlist, name_lookups)
 	EXPECT_EQ(gid_to_group(4343), nullptr);
 	EXPECT_TRUE(is_in_group(getgid()));
 }
+
+// The first rule that matches a sender id (by wildcard, exact name, id or
+// id range) gives its local id; unmatched ids map by name as before, and
+// id 0 goes through the rules under root's name.
+TEST(uidlist, map_rules_in_command_line_order)
+{
+	struct {
+		const char *map;
+		bool users;
+		std::string want; // ids 0, 10(nobody), 15(x), 20(y), 99
+	} cases[] = {
+	    {"1-15:7,*:5", true, "5 7 7 5 5"},
+	    {"*:5,1-15:7", true, "5 5 5 5 5"},
+	    {"nobody:3,x:4,20:6", true, "0 3 4 6 99"},
+	    {"[xy]:8,roo?:9", true, "9 65534 8 8 99"},
+	    {"99:nogroup,10-20:root", false, "0 0 0 0 65534"},
+	    {"root:nogroup", false, "65534 65534 15 20 99"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.map);
+		child_exit r = spawn_and_wait([&] {
+			am_root = 1;
+			numeric_ids = 0;
+			parse_name_map(c.map, c.users);
+			struct {
+				uint32_t id;
+				const char *name;
+			} ids[] = {{0, nullptr}, {10, c.users ? "nobody"
+			    : "nogroup"}, {15, "x"}, {20, "y"}, {99, nullptr}};
+			for (const auto &i : ids) {
+				uint32_t to = i.id == 0 ? (c.users ? match_uid(0)
+				    : match_gid(0, nullptr))
+				    : c.users ? recv_add_uid(i.id, i.name)
+				    : recv_add_gid(i.id, i.name, nullptr);
+				printf("%s%u", i.id ? " " : "", to);
+			}
+			printf("\n");
+		});
+		ASSERT_EQ(r.code, 0) << r.err;
+		EXPECT_EQ(r.out, c.want + "\n");
+	}
+}
+
+TEST(uidlist, malformed_maps_exit_with_a_syntax_error)
+{
+	struct {
+		const char *map;
+		int code;
+		const char *msg;
+	} cases[] = {
+	    {"nocolon", 1, "No colon found in --usermap: nocolon\n"},
+	    {"a:1,b:", 1, "No name found after colon --usermap: b:\n"},
+	    {"12-:x", 1, "Invalid number in --usermap: 12-:x\n"},
+	    {"1-2-3:x", 1, "Invalid number in --usermap: 1-2-3:x\n"},
+	    {"1x:root", 1, "Invalid number in --usermap: 1x:root\n"},
+	    {"99999999999:root", 1, "Invalid ID number: 99999999999\n"},
+	    // An unknown target is reported and its rule left out.
+	    {"*:no-such-user-here,5:7", 0,
+		"Unknown --usermap name on receiver: no-such-user-here\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.map);
+		child_exit r = spawn_and_wait([&] {
+			parse_name_map(c.map, true);
+			printf("%u %u\n", recv_add_uid(5, "a"),
+			    recv_add_uid(6, "b"));
+		});
+		EXPECT_EQ(r.code, c.code);
+		EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+		if (c.code == 0) {
+			EXPECT_EQ(r.out, "7 6\n");
+		}
+	}
+}

@@ -24,8 +24,10 @@ static constinit int cache_fd = -1;
 static constinit size_t cache_len = 0;
 static char cache_dir[MAXPATHLEN];
 
-// Directories of the user's options whose names are not walked.
-static constexpr int MAX_TRUSTED = 4;
+// Directories of the user's options (--temp-dir, the basis directories)
+// that are opened as given; what lies below them is walked like a
+// received name.
+static constexpr int MAX_TRUSTED = MAX_BASIS_DIRS + 4;
 static constinit const char *trusted_dirs[MAX_TRUSTED];
 static constinit size_t trusted_lens[MAX_TRUSTED];
 static constinit int trusted_cnt = 0;
@@ -66,7 +68,7 @@ dest_root_close(void)
 void
 dest_trust_dir(const char *dir)
 {
-	if (!dir || !*dir || *dir == '/' || trusted_cnt == MAX_TRUSTED)
+	if (!dir || !*dir || trusted_cnt == MAX_TRUSTED)
 		return;
 	size_t len = strlen(dir);
 	while (len > 1 && dir[len - 1] == '/')
@@ -75,16 +77,17 @@ dest_trust_dir(const char *dir)
 	trusted_lens[trusted_cnt++] = len;
 }
 
-static bool
-is_trusted(const char *name)
+// The length of the trusted directory that name lies below, or 0.
+static size_t
+trusted_prefix(const char *name)
 {
 	for (int i = 0; i < trusted_cnt; i++) {
 		size_t len = trusted_lens[i];
 		if (strncmp(name, trusted_dirs[i], len) == 0
 		    && name[len] == '/')
-			return true;
+			return len;
 	}
-	return false;
+	return 0;
 }
 
 static int
@@ -163,12 +166,13 @@ open_component(int dirfd, const char *comp)
 	return fd;
 }
 
-// Walks the len bytes of dir from the root; returns a new descriptor.
+// Walks the len bytes of dir from the descriptor start (borrowed);
+// returns a new descriptor.
 static int
-walk_dir(const char *dir, size_t len)
+walk_dir(int start, const char *dir, size_t len)
 {
 	char comp[MAXPATHLEN];
-	int fd = -1; // -1: still at start_fd()
+	int fd = -1; // -1: still at start
 	size_t i = 0;
 
 	while (i < len) {
@@ -185,7 +189,7 @@ walk_dir(const char *dir, size_t len)
 			}
 			memcpy(comp, dir + i, clen);
 			comp[clen] = '\0';
-			int next = open_component(fd >= 0 ? fd : start_fd(),
+			int next = open_component(fd >= 0 ? fd : start,
 			    comp);
 			int save_errno = errno;
 			if (fd >= 0)
@@ -199,20 +203,39 @@ walk_dir(const char *dir, size_t len)
 		i = j + 1;
 	}
 	if (fd < 0) {
-		fd = root_fd >= 0 ? fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+		fd = start != AT_FDCWD ? fcntl(start, F_DUPFD_CLOEXEC, 0)
 		    : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	}
+	return fd;
+}
+
+// The directory part (len bytes) of a name below a trusted directory of
+// tlen bytes: the trusted directory as given, the rest walked.
+static int
+walk_trusted_dir(const char *dir, size_t len, size_t tlen)
+{
+	char top[MAXPATHLEN];
+	memcpy(top, dir, tlen);
+	top[tlen] = '\0';
+	int tfd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (tfd < 0)
+		return -1;
+	int fd = walk_dir(tfd, dir + tlen + 1, len - tlen - 1);
+	int save_errno = errno;
+	close(tfd);
+	errno = save_errno;
 	return fd;
 }
 
 int
 dest_dirfd(const char *name, const char **base_p)
 {
-	if (*name == '/' || (trusted_cnt && is_trusted(name))) {
+	size_t tlen = trusted_cnt ? trusted_prefix(name) : 0;
+	const char *slash = strrchr(name, '/');
+	if ((*name == '/' && !tlen) || (tlen && slash == name + tlen)) {
 		*base_p = name;
 		return AT_FDCWD;
 	}
-	const char *slash = strrchr(name, '/');
 	if (!slash) {
 		*base_p = name;
 		return start_fd();
@@ -226,7 +249,8 @@ dest_dirfd(const char *name, const char **base_p)
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	int fd = walk_dir(name, len);
+	int fd = tlen ? walk_trusted_dir(name, len, tlen)
+	    : walk_dir(start_fd(), name, len);
 	if (fd < 0)
 		return -1;
 	cache_forget();
@@ -290,6 +314,33 @@ dest_open_read(const char *name)
 	if (dfd == -1)
 		return -1;
 	return openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int
+dest_open_dir(const char *name)
+{
+	size_t len = strlen(name);
+	while (len > 1 && name[len - 1] == '/')
+		len--;
+	// A trusted directory itself is opened as given.
+	for (int i = 0; i < trusted_cnt; i++) {
+		if (trusted_lens[i] == len
+		    && strncmp(name, trusted_dirs[i], len) == 0)
+			return open(trusted_dirs[i], O_RDONLY | O_DIRECTORY
+			    | O_CLOEXEC);
+	}
+	char buf[MAXPATHLEN];
+	if (len >= sizeof buf) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(buf, name, len);
+	buf[len] = '\0';
+	const char *base;
+	int dfd = dest_dirfd(buf, &base);
+	if (dfd == -1)
+		return -1;
+	return openat(dfd, base, DIR_OPEN_FLAGS);
 }
 
 int
@@ -413,6 +464,29 @@ dest_rename(const char *from, const char *to)
 		return -1;
 	}
 	ret = renameat(from_dup, from_base, to_fd, to_base);
+	int save_errno = errno;
+	if (from_dup != AT_FDCWD)
+		close(from_dup);
+	errno = save_errno;
+	return ret;
+}
+
+int
+dest_link(const char *from, const char *to)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	const char *from_base, *to_base;
+	int from_fd = dest_dirfd(from, &from_base);
+	if (from_fd == -1)
+		return -1;
+	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
+	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
+	if (from_dup == -1)
+		return -1;
+	int to_fd = dest_dirfd(to, &to_base);
+	ret = to_fd == -1 ? -1 : linkat(from_dup, from_base, to_fd, to_base, 0);
 	int save_errno = errno;
 	if (from_dup != AT_FDCWD)
 		close(from_dup);

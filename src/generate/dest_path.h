@@ -27,9 +27,10 @@
 void dest_root_open(void);
 // Forgets the root and the cached directory.
 void dest_root_close(void);
-// Names below dir (an option's directory, such as --temp-dir, chosen by
-// the user and not by the peer) are used as they are, like absolute ones.
-// At most a few; a null dir is ignored.
+// dir is an option's directory (--temp-dir, a basis directory), chosen
+// by the user and not by the peer: it is opened as given, symlinks and
+// all, while the received part of a name below it is walked like any
+// other.  At most MAX_BASIS_DIRS + 4; a null dir is ignored.
 void dest_trust_dir(const char *dir);
 
 // The descriptor of name's directory (AT_FDCWD for an absolute name, the
@@ -48,6 +49,9 @@ int dest_lstat(const char *name, struct stat *st);
 int dest_link_stat(const char *name, struct stat *st, int follow_dirlink);
 // Opens name read-only without following a final symlink.
 int dest_open_read(const char *name);
+// Opens the directory name (never a symlink to one; a trusted directory
+// as given) for reading its entries.
+int dest_open_dir(const char *name);
 // Opens name for writing (O_CREAT without O_TRUNC; --inplace).
 int dest_open_write(const char *name, mode_t mode);
 int dest_mkdir(const char *name, mode_t mode);
@@ -55,6 +59,9 @@ int dest_symlink(const char *target, const char *name);
 int dest_mknod(const char *name, mode_t mode, dev_t dev);
 int dest_unlink(const char *name);
 int dest_rmdir(const char *name);
+// Makes to a hard link of from (never following a final symlink); either
+// name may lie below a trusted directory.
+int dest_link(const char *from, const char *to);
 // Renames within the tree; either name may be absolute.
 int dest_rename(const char *from, const char *to);
 // The target of a symlink, NUL-terminated; returns its length.

@@ -172,6 +172,47 @@ TEST_F(dest_path, trusted_and_absolute_names_are_used_as_given)
 	EXPECT_TRUE(outside_has("absfile"));
 }
 
+// A basis directory is the user's and may be a link; what lies below it
+// is named by the peer and is walked without following links.
+TEST_F(dest_path, below_a_trusted_directory_links_are_not_followed)
+{
+	ASSERT_EQ(mkdir((outside + "/sub").c_str(), 0755), 0);
+	int fd = open((outside + "/sub/file").c_str(), O_CREAT | O_WRONLY,
+	    0644);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	ASSERT_EQ(symlink(base.c_str(), (outside + "/escape").c_str()), 0);
+	dest_trust_dir("abs");
+
+	struct stat st;
+	EXPECT_EQ(dest_lstat("abs/sub/file", &st), 0);
+	EXPECT_EQ(dest_lstat("abs/sub", &st), 0);
+	errno = 0;
+	EXPECT_EQ(dest_lstat("abs/escape/root", &st), -1);
+	EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+
+	int dfd = dest_open_dir("abs");
+	EXPECT_GE(dfd, 0);
+	if (dfd >= 0)
+		close(dfd);
+	dfd = dest_open_dir("abs/sub/");
+	EXPECT_GE(dfd, 0);
+	if (dfd >= 0)
+		close(dfd);
+	EXPECT_EQ(dest_open_dir("abs/escape"), -1);
+	EXPECT_EQ(dest_open_dir("inner"), -1);
+
+	ASSERT_EQ(dest_link("abs/sub/file", "real/linked"), 0);
+	struct stat a, b;
+	ASSERT_EQ(stat((outside + "/sub/file").c_str(), &a), 0);
+	ASSERT_EQ(stat((root + "/real/linked").c_str(), &b), 0);
+	EXPECT_EQ(a.st_ino, b.st_ino);
+	// Never through a received link, at either end.
+	EXPECT_EQ(dest_link("abs/escape/root", "real/l2"), -1);
+	EXPECT_EQ(dest_link("real/to_secret", "rel/l3"), -1);
+	EXPECT_FALSE(outside_has("l3"));
+}
+
 TEST_F(dest_path, dry_run_changes_nothing)
 {
 	dry_run = 1;

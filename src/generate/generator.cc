@@ -7,8 +7,10 @@
 // it.
 #include "generate/generator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "delta/sums.h"
 #include "filelist/flist.h"
 #include "filter/exclude.h"
+#include "generate/delete.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
@@ -53,13 +56,6 @@ static char last_parent_dir[MAXPATHLEN];
 
 static constexpr int MIN_FILECNT_LOOKAHEAD = 1000;
 
-// What removing an item in the way is for (messages and counts).
-static constexpr int DEL_FOR_FILE = 1 << 3;
-static constexpr int DEL_FOR_DIR = 1 << 4;
-static constexpr int DEL_FOR_SYMLINK = 1 << 5;
-static constexpr int DEL_FOR_DEVICE = 1 << 6;
-static constexpr int DEL_FOR_SPECIAL = 1 << 7;
-
 static bool
 is_device(mode_t mode)
 {
@@ -87,99 +83,25 @@ is_below(struct file_entry *file, struct file_entry *subtree)
 
 // ---- removing what is in the way -------------------------------------------
 
-static void
-count_deleted(mode_t mode)
-{
-	stats.deleted_files++;
-	if (S_ISDIR(mode))
-		stats.deleted_dirs++;
-	else if (S_ISLNK(mode))
-		stats.deleted_symlinks++;
-	else if (is_device(mode))
-		stats.deleted_devices++;
-	else if (is_special(mode))
-		stats.deleted_specials++;
-}
-
-// Empties the directory open on dfd without following any symlink.
+// Removes the item at fname of the given mode so that an item of another
+// type can take its place (del_for_flag says which); the contents of a
+// non-empty directory go only with --delete or --force.  Returns 0, or
+// -1 after delete_item has reported.
 static int
-remove_dir_contents(int dfd)
+remove_in_the_way(const char *fname, mode_t mode, int del_for_flag)
 {
-	DIR *d = fdopendir(dfd);
-	if (!d) {
-		close(dfd);
-		return -1;
-	}
-	int ret = 0;
-	struct dirent *di;
-	while ((di = readdir(d)) != nullptr) {
-		const char *n = di->d_name;
-		if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
-			continue;
-		struct stat st;
-		if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-			ret = -1;
-			continue;
-		}
-		if (S_ISDIR(st.st_mode)) {
-			int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY
-			    | O_NOFOLLOW | O_CLOEXEC);
-			if (sub < 0 || remove_dir_contents(sub) != 0
-			    || unlinkat(dirfd(d), n, AT_REMOVEDIR) != 0)
-				ret = -1;
-		} else if (unlinkat(dirfd(d), n, 0) != 0) {
-			ret = -1;
-		}
-		if (ret == 0)
-			count_deleted(st.st_mode);
-	}
-	closedir(d);
-	return ret;
-}
-
-// Removes the item at fname of the given mode so that something else can
-// take its place; a non-empty directory only with --delete or --force.
-// Returns 0, or -1 after reporting.  XXX: a stand-in for delete_item of
-// the deletion module, which also logs each deletion and makes backups.
-static int
-remove_in_the_way(const char *fname, mode_t mode, int flags)
-{
-	(void)flags;
-	if (!S_ISDIR(mode)) {
-		if (dest_unlink(fname) != 0) {
-			rsyserr(LOG_ERROR_XFER, errno, "delete_file: unlink %s "
-			    "failed", full_fname(fname));
-			return -1;
-		}
-		count_deleted(mode);
-		return 0;
-	}
-	if (dest_rmdir(fname) == 0) {
-		count_deleted(mode);
-		return 0;
-	}
-	if (errno != ENOTEMPTY && errno != EEXIST) {
-		rsyserr(LOG_ERROR_XFER, errno, "delete_file: rmdir %s failed",
-		    full_fname(fname));
-		return -1;
-	}
-	if (!(delete_mode || force_delete)) {
-		rprintf(LOG_ERROR_XFER,
-		    "cannot delete non-empty directory: %s\n", fname);
-		return -1;
-	}
-	const char *base;
-	int pfd = dest_dirfd(fname, &base);
-	int dfd = pfd == -1 ? -1 : openat(pfd, base, O_RDONLY | O_DIRECTORY
-	    | O_NOFOLLOW | O_CLOEXEC);
-	if (dfd < 0 || remove_dir_contents(dfd) != 0
-	    || dest_rmdir(fname) != 0) {
-		rsyserr(LOG_ERROR_XFER, errno, "delete_file: rmdir %s failed",
-		    full_fname(fname));
-		return -1;
-	}
-	count_deleted(mode);
-	return 0;
+	char fbuf[MAXPATHLEN];
+	uint16_t flags = static_cast<uint16_t>(del_for_flag);
+	if (delete_mode || force_delete)
+		flags |= DEL_RECURSE;
+	// Our own read-only directory cannot be emptied as it is.
+	struct stat st;
+	if (S_ISDIR(mode) && !(mode & S_IWUSR) && !am_root
+	    && dest_lstat(fname, &st) == 0 && st.st_uid == our_uid)
+		flags |= DEL_NO_UID_WRITE;
+	snprintf(fbuf, sizeof fbuf, "%s", fname);
+	return delete_item(fbuf, static_cast<uint16_t>(mode), flags)
+	    == delret::DR_SUCCESS ? 0 : -1;
 }
 
 // Creates the missing parent directories of fname (--relative without
@@ -255,10 +177,13 @@ unchanged_file(const char *fn, struct file_entry *file, const struct stat *st)
 	if (st->st_size != F_LENGTH(file))
 		return 0;
 	if (always_checksum > 0 && S_ISREG(st->st_mode)) {
-		// fn was just reached by dest_link_stat; only this process
-		// changes directories of the tree.
-		char sum[SUM_LENGTH];
-		file_checksum(fn, st, sum);
+		// An unreadable file digests as zeros, which differ.
+		char sum[SUM_LENGTH] = {};
+		int fd = dest_open_read(fn);
+		if (fd >= 0) {
+			file_checksum_fd(fd, st->st_size, sum);
+			close(fd);
+		}
 		return memcmp(sum, F_SUM(file), checksum_len) == 0;
 	}
 	if (size_only > 0)
@@ -374,10 +299,10 @@ struct gen_item {
 	enum logcode code;
 	int f_out;
 	int is_dir;     // 0 no; 1 handled in full; -1 early creation only
-	int statret;    // 0 exists, -1 missing
+	int statret;    // 0 exists, -1 missing, 1 a basis directory's copy
 	int stat_errno;
 	struct stat_x sx;
-	int del_opts;
+	char cmpbuf[MAXPATHLEN]; // the basis directory's copy or fuzzy basis
 };
 
 // Reports a file the sender may delete (--remove-source-files).
@@ -388,14 +313,469 @@ report_success(struct gen_item *g)
 		send_msg_int(MSG_SUCCESS, g->ndx);
 }
 
-// The destination's state for the entry.  Returns false when the entry
-// is done with.
+// ---- the fuzzy basis ------------------------------------------------------
+
+// A regular file of a directory that may serve as the basis of a missing
+// file with a similar name.
+struct fuzzy_cand {
+	uint32_t name_off; // into the list's name block, NUL-terminated
+	uint32_t name_len;
+	int64_t len;
+	int64_t modtime;
+	bool sent; // being replaced: never another file's basis
+};
+
+// Level 0 lists the entry's own destination directory, level i the same
+// directory inside basis directory i - 1.  Filled once per directory.
+struct fuzzy_list {
+	struct fuzzy_cand *cands;
+	size_t count, cap;
+	char *names;
+	size_t names_len, names_cap;
+};
+
+static struct fuzzy_list fuzzy_lists[MAX_BASIS_DIRS + 1];
+static constinit bool need_fuzzy_lists = false;
+
+static void
+fuzzy_lists_free(void)
+{
+	for (struct fuzzy_list &fl : fuzzy_lists) {
+		free(fl.cands);
+		free(fl.names);
+		fl = {};
+	}
+}
+
+static void
+fuzzy_list_add(struct fuzzy_list *fl, const char *name, const struct stat *st)
+{
+	size_t n = strlen(name);
+	if (fl->count == fl->cap) {
+		fl->cap = fl->cap ? fl->cap * 2 : 64;
+		fl->cands = realloc_array(fl->cands, struct fuzzy_cand,
+		    fl->cap);
+		if (!fl->cands)
+			out_of_memory("fuzzy_list_add");
+	}
+	if (fl->names_len + n + 1 > fl->names_cap) {
+		fl->names_cap = (fl->names_cap + n + 1) * 2;
+		fl->names = realloc_array(fl->names, char, fl->names_cap);
+		if (!fl->names)
+			out_of_memory("fuzzy_list_add");
+	}
+	memcpy(fl->names + fl->names_len, name, n + 1);
+	fl->cands[fl->count++] = {static_cast<uint32_t>(fl->names_len),
+	    static_cast<uint32_t>(n), static_cast<int64_t>(st->st_size),
+	    static_cast<int64_t>(st->st_mtime), false};
+	fl->names_len += n + 1;
+}
+
+// Lists the non-empty regular files of dir (reached without following
+// symlinks below a basis directory or the root).  rel_dir is the
+// directory's name inside the transfer, for the daemon's rules.
+static void
+fuzzy_list_load(struct fuzzy_list *fl, const char *dir, const char *rel_dir)
+{
+	int dfd = dest_open_dir(dir);
+	if (dfd < 0)
+		return;
+	DIR *d = fdopendir(dfd);
+	if (!d) {
+		close(dfd);
+		return;
+	}
+	struct dirent *di;
+	while ((di = readdir(d)) != nullptr) {
+		const char *n = di->d_name;
+		if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
+			continue;
+		struct stat st;
+		if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0
+		    || !S_ISREG(st.st_mode) || st.st_size <= 0)
+			continue;
+		if (daemon_filter_list.head) {
+			char rel[MAXPATHLEN];
+			if (rel_dir)
+				pathjoin(rel, sizeof rel, rel_dir, n);
+			else
+				snprintf(rel, sizeof rel, "%s", n);
+			if (check_filter(&daemon_filter_list, LOG_FILE_ONLY,
+			    rel, 0) < 0)
+				continue;
+		}
+		fuzzy_list_add(fl, n, &st);
+	}
+	closedir(d);
+	const char *names = fl->names;
+	std::sort(fl->cands, fl->cands + fl->count,
+	    [names](const fuzzy_cand &a, const fuzzy_cand &b) {
+		    return strcmp(names + a.name_off, names + b.name_off) < 0;
+	    });
+}
+
+// Lists every fuzzy level's directory for the entry's directory.
+static void
+fuzzy_lists_load(struct file_entry *file)
+{
+	const char *dn = file->dirname;
+	fuzzy_list_load(&fuzzy_lists[0], dn ? dn : ".", dn);
+	for (int i = 1; i < fuzzy_basis && i <= basis_dir_cnt; i++) {
+		char buf[MAXPATHLEN];
+		const char *dir = basis_dir[i - 1];
+		size_t len = dn ? pathjoin(buf, sizeof buf, dir, dn)
+		    : strlen(dir);
+		if (len >= sizeof buf)
+			continue;
+		fuzzy_list_load(&fuzzy_lists[i], dn ? buf : dir, dn);
+	}
+}
+
+static const char *
+fuzzy_name(int level, const struct fuzzy_cand *c)
+{
+	return fuzzy_lists[level].names + c->name_off;
+}
+
+// Keeps a file that is about to be replaced from becoming another file's
+// basis.
+static void
+fuzzy_mark_sent(struct file_entry *file)
+{
+	struct fuzzy_list *fl = &fuzzy_lists[0];
+	const char *names = fl->names;
+	const char *want = file->basename;
+	struct fuzzy_cand *end = fl->cands + fl->count;
+	struct fuzzy_cand *c = std::lower_bound(fl->cands, end, want,
+	    [names](const fuzzy_cand &a, const char *w) {
+		    return strcmp(names + a.name_off, w) < 0;
+	    });
+	if (c != end && strcmp(names + c->name_off, want) == 0)
+		c->sent = true;
+}
+
+// The candidate most like the entry: one of the same size and time, else
+// the nearest name (with its suffix weighing ten times).  Returns it and
+// its level, or null.
+static const struct fuzzy_cand *
+find_fuzzy(struct file_entry *file, int *level_p)
+{
+	int levels = fuzzy_basis < basis_dir_cnt + 1 ? fuzzy_basis
+	    : basis_dir_cnt + 1;
+
+	for (int lv = 0; lv < levels; lv++) {
+		const struct fuzzy_list *fl = &fuzzy_lists[lv];
+		for (size_t i = 0; i < fl->count; i++) {
+			const struct fuzzy_cand *c = &fl->cands[i];
+			if (c->sent || c->len != F_LENGTH(file)
+			    || c->modtime != file->modtime)
+				continue;
+			if (DEBUG_GTE(FUZZY, 2)) {
+				rprintf(LOG_INFO, "fuzzy size/modtime match "
+				    "for %s\n", fuzzy_name(lv, c));
+			}
+			*level_p = lv;
+			return c;
+		}
+	}
+
+	const char *fname = file->basename;
+	int fname_len = static_cast<int>(strlen(fname)), fsuf_len;
+	const char *fsuf = find_filename_suffix(fname, fname_len, &fsuf_len);
+	uint64_t lowest = 25 * uint64_t(FUZZY_UNIT);
+	const struct fuzzy_cand *best = nullptr;
+	for (int lv = 0; lv < levels; lv++) {
+		const struct fuzzy_list *fl = &fuzzy_lists[lv];
+		for (size_t i = 0; i < fl->count; i++) {
+			const struct fuzzy_cand *c = &fl->cands[i];
+			if (c->sent)
+				continue;
+			const char *name = fuzzy_name(lv, c);
+			int suf_len;
+			const char *suf = find_filename_suffix(name,
+			    static_cast<int>(c->name_len), &suf_len);
+			uint64_t dist = fuzzy_distance(name, c->name_len, fname,
+			    static_cast<unsigned>(fname_len))
+			    + 10 * uint64_t(fuzzy_distance(suf,
+				static_cast<unsigned>(suf_len), fsuf,
+				static_cast<unsigned>(fsuf_len)));
+			if (DEBUG_GTE(FUZZY, 2)) {
+				rprintf(LOG_INFO, "fuzzy distance for %s = "
+				    "%d.%05d\n", name, int(dist >> 16),
+				    int(dist & 0xFFFF));
+			}
+			if (dist <= lowest) {
+				lowest = dist;
+				best = c;
+				*level_p = lv;
+			}
+		}
+	}
+	return best;
+}
+
+// ---- the basis directories ------------------------------------------------
+
+// Links fname to the basis directory's copy at oldname; a failure is only
+// reported at INFO NAME 1, since a copy is tried next.
+static bool
+basis_hard_link(const char *oldname, const char *fname)
+{
+	if (dest_link(oldname, fname) == 0)
+		return true;
+	if (INFO_GTE(NAME, 1)) {
+		rsyserr(LOG_INFO, errno, "link %s => %s failed",
+		    full_fname(fname), oldname);
+	}
+	return false;
+}
+
+// Copies len bytes of ifd to ofd; returns -1 with errno set on failure.
+static int
+copy_fd(int ifd, int ofd)
+{
+	static char buf[256 * 1024];
+	ssize_t n;
+	while ((n = safe_read(ifd, buf, sizeof buf)) > 0) {
+		if (full_write(ofd, buf, static_cast<size_t>(n)) < 0)
+			return -1;
+	}
+	return n < 0 ? -1 : 0;
+}
+
+// Puts a copy of the basis directory's file src in place of dest, with
+// the entry's attributes.  Returns 0, or -1 after reporting.
+static int
+copy_altdest_file(const char *src, const char *dest, struct file_entry *file)
+{
+	char tmpbuf[MAXPATHLEN];
+	const char *copyto = inplace ? dest : tmpbuf;
+	int ofd = inplace ? dest_open_write(dest, file->mode & 0700)
+	    : open_tmpfile(tmpbuf, dest, file);
+	if (ofd < 0) {
+		if (inplace)
+			rsyserr(LOG_ERROR_XFER, errno, "open %s",
+			    full_fname(dest));
+		return -1;
+	}
+	cleanup_set(copyto, nullptr, nullptr, -1, -1);
+	int ifd = dest_open_read(src);
+	int ret = ifd < 0 ? -1 : copy_fd(ifd, ofd);
+	int save_errno = errno;
+	if (ifd >= 0)
+		close(ifd);
+	if (ret == 0 && inplace && ftruncate(ofd, lseek(ofd, 0, SEEK_CUR)) < 0)
+		ret = -1, save_errno = errno;
+	if (close(ofd) < 0 && ret == 0)
+		ret = -1, save_errno = errno;
+	if (ret < 0) {
+		if (INFO_GTE(COPY, 1)) {
+			rsyserr(LOG_INFO, save_errno, "copy_file %s => %s",
+			    full_fname(src), copyto);
+		}
+		if (!inplace)
+			dest_unlink(copyto);
+		cleanup_disable();
+		return -1;
+	}
+	const char *partialptr = partial_dir ? partial_dir_fname(dest)
+	    : nullptr;
+	int ok = finish_transfer(dest, copyto, src, partialptr, file, 1, 0);
+	cleanup_disable();
+	return ok ? 0 : -1;
+}
+
+// Copies the basis directory's file into place (a match of level 2 or
+// 3).  Returns -2, or -1 when the copy failed.
+static int
+copy_from_basis(struct gen_item *g, struct stat_x *bsx, int level)
+{
+	if (!dry_run && copy_altdest_file(g->cmpbuf, g->fname, g->file) < 0)
+		return -1;
+	if (g->itemizing) {
+		itemize(g->cmpbuf, g->file, g->ndx, 0, bsx, ITEM_LOCAL, 0,
+		    nullptr);
+	}
+	if (maybe_ATTRS_REPORT && ((level == 3 && INFO_GTE(NAME, 2))
+	    || (level == 2 && INFO_GTE(NAME, 1) && !g->itemizing))) {
+		rprintf(level == 3 ? LOG_CLIENT_ONLY : LOG_INFO, "%s%s\n",
+		    g->fname, level == 3 ? " is uptodate" : "");
+	}
+	return -2;
+}
+
+// Looks for the regular file in the basis directories, in order, keeping
+// the one that matches best: 1 a regular file, 2 it passes the quick
+// check, 3 and its attributes are the entry's (which ends the search).
+// Returns -2 when that settled the entry (linked, copied, or left out as
+// equal to a --compare-dest copy), -1 when no copy helps, else the index
+// of the directory whose copy is the delta basis (g->cmpbuf names it and
+// g->sx holds its stat).  find_exact: the destination exists and only an
+// exact copy may replace it; its stat is then left alone.
+static int
+try_dests_reg(struct gen_item *g, bool find_exact)
+{
+	struct file_entry *file = g->file;
+	char buf[MAXPATHLEN];
+	struct stat_x bsx;
+	int best = -1, level = 0;
+
+	init_stat_x(&bsx);
+	for (int j = 0; j < basis_dir_cnt && level < 3; j++) {
+		struct stat st;
+		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
+		    >= sizeof buf)
+			continue;
+		if (dest_link_stat(buf, &st, 0) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		int this_level = 1;
+		if (unchanged_file(buf, file, &st)) {
+			this_level = 2;
+			if (unchanged_attrs(buf, file, &st))
+				this_level = 3;
+		}
+		if (this_level > level) {
+			level = this_level;
+			best = j;
+			bsx.st = st;
+			memcpy(g->cmpbuf, buf, sizeof buf);
+		}
+	}
+	if (!level)
+		return -1;
+
+	if (level == 3 && !copy_dest) {
+		if (find_exact) {
+			if (link_dest && g->sx.st.st_dev == bsx.st.st_dev
+			    && g->sx.st.st_ino == bsx.st.st_ino)
+				return -1; // already that very file
+			if (dest_unlink(g->fname) != 0 && errno != ENOENT)
+				return -1;
+			g->statret = -1;
+			g->stat_errno = ENOENT;
+		}
+		if (link_dest) {
+			if (!basis_hard_link(g->cmpbuf, g->fname))
+				return copy_from_basis(g, &bsx, level);
+			if (g->itemizing && !maybe_ATTRS_REPORT
+			    && (INFO_GTE(NAME, 2) || stdout_format_has_i > 1)) {
+				itemize(g->cmpbuf, file, g->ndx, 0, &bsx,
+				    ITEM_LOCAL | ITEM_ALTNAME_FOLLOWS, 0, "");
+			}
+		} else if (g->itemizing) {
+			itemize(g->cmpbuf, file, g->ndx, 0, &bsx, 0, 0,
+			    nullptr);
+		}
+		if (INFO_GTE(NAME, 2) && maybe_ATTRS_REPORT)
+			rprintf(LOG_CLIENT_ONLY, "%s is uptodate\n", g->fname);
+		return -2;
+	}
+	if (find_exact)
+		return -1;
+	if (level >= 2)
+		return copy_from_basis(g, &bsx, level);
+	g->sx.st = bsx.st;
+	return best;
+}
+
+// Whether the symlink at name points at target.
+static bool
+same_link_target(const char *name, const char *target)
+{
+	char lnk[MAXPATHLEN];
+	return dest_readlink(name, lnk, sizeof lnk) >= 0
+	    && strcmp(lnk, target) == 0;
+}
+
+// The basis directories for a missing directory, symlink, device or
+// special file: a copy of the same type (level 1), the same device number
+// or link target (2), the entry's attributes too (3, which ends the
+// search).  Returns -2 when a copy of level 3 settled the entry (hard
+// linked with --link-dest, or left to that directory), -1 when none was
+// found, else the index of the best directory (g->cmpbuf names its copy,
+// g->sx holds its stat).
+static int
+try_dests_non(struct gen_item *g)
+{
+	struct file_entry *file = g->file;
+	mode_t type = file->mode & S_IFMT;
+	if (!S_ISDIR(type) && !S_ISLNK(type) && !is_device(type)
+	    && !is_special(type)) {
+		rprintf(LOG_ERROR, "internal: try_dests_non() called with "
+		    "invalid mode (%o)\n", static_cast<unsigned>(file->mode));
+		exit_cleanup(RERR_UNSUPPORTED);
+	}
+	dev_t rdev = is_device(type)
+	    ? makedev(F_RDEV_MAJOR(file), F_RDEV_MINOR(file)) : 0;
+	char buf[MAXPATHLEN];
+	struct stat_x bsx;
+	int best = -1, level = 0;
+
+	init_stat_x(&bsx);
+	for (int j = 0; j < basis_dir_cnt && level < 3; j++) {
+		struct stat st;
+		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
+		    >= sizeof buf)
+			continue;
+		if (dest_link_stat(buf, &st, 0) != 0
+		    || (st.st_mode & S_IFMT) != type)
+			continue;
+		int this_level = 1;
+		bool same = is_device(type) ? st.st_rdev == rdev
+		    : !S_ISLNK(type) || same_link_target(buf, F_SYMLINK(file));
+		if (same) {
+			this_level = 2;
+			if (unchanged_attrs(buf, file, &st))
+				this_level = 3;
+		}
+		if (this_level > level) {
+			level = this_level;
+			best = j;
+			bsx.st = st;
+			memcpy(g->cmpbuf, buf, sizeof buf);
+		}
+	}
+	if (!level)
+		return -1;
+	if (level < 3) {
+		g->sx.st = bsx.st;
+		return best;
+	}
+
+	// A directory is never linked; it counts as an equal copy.
+	bool linked = link_dest && !S_ISDIR(type);
+	if (linked && dest_link(g->cmpbuf, g->fname) != 0) {
+		rsyserr(LOG_ERROR_XFER, errno, "failed to hard-link %s with %s",
+		    g->cmpbuf, g->fname);
+		g->sx.st = bsx.st;
+		return best;
+	}
+	if (g->itemizing && stdout_format_has_i
+	    && (INFO_GTE(NAME, 2) || stdout_format_has_i > 1)) {
+		int32_t chg = compare_dest && !S_ISDIR(type) ? 0
+		    : ITEM_LOCAL | (linked ? ITEM_ALTNAME_FOLLOWS : 0);
+		itemize(g->cmpbuf, file, g->ndx, 0, &bsx,
+		    chg | ITEM_BASIS_MATCHED, 0, linked ? "" : nullptr);
+	}
+	if (INFO_GTE(NAME, 2) && maybe_ATTRS_REPORT) {
+		rprintf(LOG_CLIENT_ONLY, "%s%s is uptodate\n", g->fname,
+		    S_ISDIR(type) ? "/" : "");
+	}
+	return -2;
+}
+
+// ---- the destination's state ----------------------------------------------
+
+// The destination's state for the entry, and what depends on its
+// directory.  Returns false when the entry is done with.
 static bool
 stat_destination(struct gen_item *g)
 {
 	struct file_entry *file = g->file;
 	if (dry_run > 1
 	    || (dry_missing_dir && is_below(file, dry_missing_dir))) {
+		fuzzy_lists_free();
+		need_fuzzy_lists = false;
 		last_parent_dir[0] = '\0';
 		g->statret = -1;
 		g->stat_errno = ENOENT;
@@ -419,8 +799,14 @@ stat_destination(struct gen_item *g)
 			}
 		}
 		snprintf(last_parent_dir, sizeof last_parent_dir, "%s", dn);
+		fuzzy_lists_free();
+		need_fuzzy_lists = fuzzy_basis > 0;
 		if (!preserve_perms)
 			dflt_perms = ACCESSPERMS & ~orig_umask;
+	}
+	if (need_fuzzy_lists && S_ISREG(file->mode)) {
+		fuzzy_lists_load(file);
+		need_fuzzy_lists = false;
 	}
 	g->statret = dest_link_stat(g->fname, &g->sx.st,
 	    keep_dirlinks && g->is_dir);
@@ -436,6 +822,53 @@ skip_dir_contents(struct gen_item *g)
 	    "*** Skipping any contents from this failed directory ***\n");
 	skip_dir = g->file;
 	g->file->flags |= FLAG_MISSING_DIR;
+}
+
+// A basis directory's copy of a missing non-file: -2 done with the copy
+// (and, when the entry is still to be made here, stop reporting it), else
+// the name to itemize against (g->statret 1) or the destination's.
+static const char *
+consult_basis_dirs(struct gen_item *g, bool *done)
+{
+	*done = false;
+	if (g->statret == 0 || !basis_dir[0])
+		return g->fname;
+	int j = try_dests_non(g);
+	if (j == -2) {
+		*done = true;
+		g->itemizing = 0;
+		g->code = LOG_NONE;
+		g->statret = 1;
+		return g->fname;
+	}
+	if (j >= 0) {
+		g->statret = 1;
+		return g->cmpbuf;
+	}
+	return g->fname;
+}
+
+// A directory is in place.  Under incremental recursion its device is
+// kept for its own list's deletions (--one-file-system); otherwise, with
+// --delete-during, its extraneous items go now, in the normal pass.
+static void
+dir_deletions(struct gen_item *g, int real_ret, const struct stat_x *real_sx)
+{
+	struct file_entry *file = g->file;
+	dev_t dev = real_ret == 0 ? real_sx->st.st_dev : filesystem_dev;
+	if (inc_recurse) {
+		if (one_file_system)
+			F_SET_DIR_DEV(file, static_cast<int64_t>(dev));
+		return;
+	}
+	if (!delete_during || g->f_out == -1 || phase
+	    || file->flags & FLAG_MISSING_DIR)
+		return;
+	if (file->flags & FLAG_CONTENT_DIR)
+		delete_in_dir(g->fname, file, dev);
+	else
+		change_local_filter_dir(g->fname, int(strlen(g->fname)),
+		    F_DEPTH(file));
 }
 
 static void
@@ -482,8 +915,10 @@ gen_directory(struct gen_item *g)
 		file->mode = dest_mode(file->mode, g->sx.st.st_mode, dflt_perms,
 		    g->statret == 0);
 	}
+	bool done;
+	const char *cmpname = consult_basis_dirs(g, &done);
 	if (g->itemizing && g->f_out != -1) {
-		itemize(g->fname, file, g->ndx, g->statret, &g->sx,
+		itemize(cmpname, file, g->ndx, g->statret, &g->sx,
 		    g->statret ? ITEM_LOCAL : 0, 0, nullptr);
 	}
 	if (real_ret != 0 && dest_mkdir(g->fname, file->mode | added_perms) < 0
@@ -516,6 +951,19 @@ gen_directory(struct gen_item *g)
 		}
 		need_retouch_dir_perms = 1;
 	}
+	dir_deletions(g, real_ret, &real_sx);
+}
+
+// An existing item that already is what the entry describes: only its
+// attributes are fixed.
+static void
+keep_existing(struct gen_item *g)
+{
+	set_file_attrs(g->fname, g->file, &g->sx, nullptr, maybe_ATTRS_REPORT);
+	if (g->itemizing)
+		itemize(g->fname, g->file, g->ndx, 0, &g->sx, 0, 0, nullptr);
+	if (remove_source_files == 1)
+		report_success(g);
 }
 
 static void
@@ -534,20 +982,15 @@ gen_symlink(struct gen_item *g)
 		}
 		return;
 	}
-	if (g->statret == 0 && S_ISLNK(g->sx.st.st_mode)) {
-		char lnk[MAXPATHLEN];
-		int len = dest_readlink(g->fname, lnk, sizeof lnk);
-		if (len >= 0 && strcmp(lnk, sl) == 0) {
-			set_file_attrs(g->fname, file, &g->sx, nullptr,
-			    maybe_ATTRS_REPORT);
-			if (g->itemizing)
-				itemize(g->fname, file, g->ndx, 0, &g->sx, 0, 0,
-				    nullptr);
-			if (remove_source_files == 1)
-				report_success(g);
-			return;
-		}
+	if (g->statret == 0 && S_ISLNK(g->sx.st.st_mode)
+	    && same_link_target(g->fname, sl)) {
+		keep_existing(g);
+		return;
 	}
+	bool done;
+	const char *cmpname = consult_basis_dirs(g, &done);
+	if (done && !copy_dest)
+		return;
 	if (!atomic_create(file, g->fname, sl, 0, &g->sx,
 	    g->statret == 0 ? DEL_FOR_SYMLINK : 0))
 		return;
@@ -555,7 +998,7 @@ gen_symlink(struct gen_item *g)
 	if (g->itemizing) {
 		int statret = g->statret == 0 && !S_ISLNK(g->sx.st.st_mode)
 		    ? -1 : g->statret;
-		itemize(g->fname, file, g->ndx, statret, &g->sx,
+		itemize(cmpname, file, g->ndx, statret, &g->sx,
 		    ITEM_LOCAL | ITEM_SHOW_CHANGE, 0, nullptr);
 	}
 	if (g->code != LOG_NONE && INFO_GTE(NAME, 1))
@@ -579,18 +1022,19 @@ gen_device(struct gen_item *g)
 		mode_t m = g->sx.st.st_mode;
 		bool same_class = is_device(file->mode) ? is_device(m)
 		    : is_special(m);
-		if (same_class && (m & S_IFMT) == (file->mode & S_IFMT)
+		if (!same_class) {
+			// Another kind of item in the way: itemized as new.
+			g->statret = -1;
+		} else if ((m & S_IFMT) == (file->mode & S_IFMT)
 		    && (is_special(m) || g->sx.st.st_rdev == rdev)) {
-			set_file_attrs(g->fname, file, &g->sx, nullptr,
-			    maybe_ATTRS_REPORT);
-			if (g->itemizing)
-				itemize(g->fname, file, g->ndx, 0, &g->sx, 0, 0,
-				    nullptr);
-			if (remove_source_files == 1)
-				report_success(g);
+			keep_existing(g);
 			return;
 		}
 	}
+	bool done;
+	const char *cmpname = consult_basis_dirs(g, &done);
+	if (done && !copy_dest)
+		return;
 	if (DEBUG_GTE(GENR, 1)) {
 		rprintf(LOG_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", g->fname,
 		    static_cast<int>(file->mode),
@@ -602,7 +1046,7 @@ gen_device(struct gen_item *g)
 		return;
 	set_file_attrs(g->fname, file, nullptr, nullptr, 0);
 	if (g->itemizing) {
-		itemize(g->fname, file, g->ndx, g->statret, &g->sx,
+		itemize(cmpname, file, g->ndx, g->statret, &g->sx,
 		    ITEM_LOCAL | ITEM_SHOW_CHANGE, 0, nullptr);
 	}
 	if (g->code != LOG_NONE && INFO_GTE(NAME, 1))
@@ -611,11 +1055,13 @@ gen_device(struct gen_item *g)
 		report_success(g);
 }
 
-// Asks the sender for the file: index, item flags, then the signature of
-// the basis open on fd (-1 none).
+// Asks the sender for the file: index, item flags (with the basis type
+// and, for a fuzzy basis, its name), then the signature of the basis open
+// on fd (-1 none).  real_ret and real_sx describe the destination (or the
+// basis directory's copy standing in for it) for the item flags.
 static void
 request_file(struct gen_item *g, const char *fnamecmp,
-    unsigned char fnamecmp_type, int fd, const struct stat *basis_st,
+    unsigned char fnamecmp_type, const char *xname, int fd,
     int real_ret, struct stat_x *real_sx)
 {
 	struct file_entry *file = g->file;
@@ -631,20 +1077,25 @@ request_file(struct gen_item *g, const char *fnamecmp,
 			iflags |= ITEM_SHOW_CHANGE;
 		if (fnamecmp_type != BASIS_DEST)
 			iflags |= ITEM_BASIS_FOLLOWS;
+		if (fnamecmp_type >= BASIS_FUZZY)
+			iflags |= ITEM_ALTNAME_FOLLOWS;
 		itemize(fnamecmp, file, -1, real_ret, real_sx, iflags,
-		    fnamecmp_type, nullptr);
+		    fnamecmp_type, xname);
 	}
 	if (!do_xfers || read_batch) {
 		if (fd != -1)
 			close(fd);
 		return;
 	}
-	if (fd == -1 || whole_file) {
+	// The size of what was opened, not of what was listed earlier.
+	struct stat st;
+	if (fd != -1 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+		close(fd);
+		fd = -1;
+	}
+	if (fd == -1 || whole_file || st.st_size <= 0) {
 		write_sum_head(g->f_out, nullptr);
-	} else if (basis_st->st_size <= 0) {
-		write_sum_head(g->f_out, nullptr);
-	} else if (generate_and_send_sums(fd, basis_st->st_size, g->f_out, -1)
-	    < 0) {
+	} else if (generate_and_send_sums(fd, st.st_size, g->f_out, -1) < 0) {
 		rprintf(LOG_WARNING, "WARNING: file is too large for checksum "
 		    "sending: %s\n", fnamecmp);
 		write_sum_head(g->f_out, nullptr);
@@ -653,12 +1104,46 @@ request_file(struct gen_item *g, const char *fnamecmp,
 		close(fd);
 }
 
+// The fuzzy basis of a missing file: its name into g->cmpbuf and its
+// type; returns its base name, or null when there is none.
+static const char *
+choose_fuzzy_basis(struct gen_item *g, unsigned char *type_p)
+{
+	int level;
+	const struct fuzzy_cand *c = find_fuzzy(g->file, &level);
+	if (!c)
+		return nullptr;
+	const char *name = fuzzy_name(level, c);
+	const char *dn = g->file->dirname;
+	size_t len;
+	if (level == 0 && dn)
+		len = pathjoin(g->cmpbuf, sizeof g->cmpbuf, dn, name);
+	else if (level == 0)
+		len = size_t(snprintf(g->cmpbuf, sizeof g->cmpbuf, "%s", name));
+	else if (dn)
+		len = stringjoin(g->cmpbuf, sizeof g->cmpbuf,
+		    basis_dir[level - 1], "/", dn, "/", name, nullptr);
+	else
+		len = pathjoin(g->cmpbuf, sizeof g->cmpbuf,
+		    basis_dir[level - 1], name);
+	if (len >= sizeof g->cmpbuf)
+		return nullptr;
+	*type_p = static_cast<unsigned char>(BASIS_FUZZY + level);
+	g->sx.st.st_size = c->len;
+	if (DEBUG_GTE(FUZZY, 1)) {
+		rprintf(LOG_INFO, "fuzzy basis selected for %s: %s\n", g->fname,
+		    g->cmpbuf);
+	}
+	return name;
+}
+
 static void
 gen_regular(struct gen_item *g)
 {
 	struct file_entry *file = g->file;
 	const char *fnamecmp = g->fname;
 	unsigned char fnamecmp_type = BASIS_DEST;
+	const char *xname = nullptr;
 
 	if (max_size >= 0 && F_LENGTH(file) > max_size) {
 		if (INFO_GTE(SKIP, 1))
@@ -685,6 +1170,20 @@ gen_regular(struct gen_item *g)
 		g->stat_errno = ENOENT;
 	}
 
+	if (basis_dir[0] && (g->statret != 0 || !copy_dest)) {
+		int j = try_dests_reg(g, g->statret == 0);
+		if (j == -2) {
+			if (remove_source_files == 1)
+				report_success(g);
+			return;
+		}
+		if (j >= 0) {
+			fnamecmp = g->cmpbuf;
+			fnamecmp_type = static_cast<unsigned char>(j);
+			g->statret = 0;
+		}
+	}
+
 	int real_ret = g->statret;
 	struct stat_x real_sx = g->sx;
 
@@ -700,9 +1199,17 @@ gen_regular(struct gen_item *g)
 		partialptr = nullptr;
 	}
 
+	if (g->statret != 0 && fuzzy_basis) {
+		xname = choose_fuzzy_basis(g, &fnamecmp_type);
+		if (xname) {
+			fnamecmp = g->cmpbuf;
+			g->statret = 0;
+		}
+	}
+
 	if (g->statret != 0) {
 		if (g->stat_errno == ENOENT) {
-			request_file(g, fnamecmp, fnamecmp_type, -1, nullptr,
+			request_file(g, fnamecmp, fnamecmp_type, nullptr, -1,
 			    real_ret, &real_sx);
 			return;
 		}
@@ -711,18 +1218,13 @@ gen_regular(struct gen_item *g)
 		return;
 	}
 
-	if (unchanged_file(fnamecmp, file, &g->sx.st)) {
+	if (fnamecmp_type == BASIS_DEST
+	    && unchanged_file(fnamecmp, file, &g->sx.st)) {
 		if (partialptr) {
 			dest_unlink(partialptr);
 			handle_partial_dir(partialptr, PDIR_DELETE);
 		}
-		set_file_attrs(g->fname, file, &g->sx, nullptr,
-		    maybe_ATTRS_REPORT);
-		if (g->itemizing)
-			itemize(fnamecmp, file, g->ndx, g->statret, &g->sx, 0,
-			    0, nullptr);
-		if (remove_source_files == 1)
-			report_success(g);
+		keep_existing(g);
 		return;
 	}
 	if (append_mode > 0 && g->sx.st.st_size >= F_LENGTH(file))
@@ -736,15 +1238,17 @@ prepare_to_open:
 		g->statret = 0;
 	}
 	if (!do_xfers || read_batch || whole_file) {
-		request_file(g, fnamecmp, fnamecmp_type, -1, nullptr, real_ret,
+		request_file(g, fnamecmp, fnamecmp_type, xname, -1, real_ret,
 		    &real_sx);
 		return;
 	}
+	if (fuzzy_lists[0].count)
+		fuzzy_mark_sent(file);
 	int fd = dest_open_read(fnamecmp);
 	if (fd == -1) {
 		rsyserr(LOG_ERROR, errno, "failed to open %s, continuing",
 		    full_fname(fnamecmp));
-		request_file(g, fnamecmp, fnamecmp_type, -1, nullptr, real_ret,
+		request_file(g, fnamecmp, fnamecmp_type, xname, -1, real_ret,
 		    &real_sx);
 		return;
 	}
@@ -755,8 +1259,24 @@ prepare_to_open:
 	if (DEBUG_GTE(DELTASUM, 2))
 		rprintf(LOG_INFO, "generating and sending sums for %d\n",
 		    g->ndx);
-	request_file(g, fnamecmp, fnamecmp_type, fd, &g->sx.st, real_ret,
+	request_file(g, fnamecmp, fnamecmp_type, xname, fd, real_ret,
 	    &real_sx);
+}
+
+// A missing source argument (--delete-missing-args): what stands at its
+// name goes, unless the user's rules protect it.
+static void
+delete_missing_arg(struct gen_item *g)
+{
+	mode_t mode = g->sx.st.st_mode;
+	if (name_is_excluded(g->fname, S_ISDIR(mode), FILTER_ALL))
+		return;
+	char fbuf[MAXPATHLEN];
+	uint16_t flags = delete_mode || force_delete ? DEL_RECURSE : 0;
+	if (!am_root && g->sx.st.st_uid == our_uid && !(mode & S_IWUSR))
+		flags |= DEL_NO_UID_WRITE;
+	snprintf(fbuf, sizeof fbuf, "%s", g->fname);
+	delete_item(fbuf, static_cast<uint16_t>(mode), flags);
 }
 
 // The part of the decision every entry goes through.  Returns false when
@@ -803,8 +1323,10 @@ gen_preamble(struct gen_item *g)
 	if (!stat_destination(g))
 		return false;
 	if (!file->mode) {
-		// A missing source argument: nothing to make here.  XXX:
-		// --delete-missing-args deletes the destination (refused).
+		// A missing source argument: only --delete-missing-args sends
+		// one, to have the destination's item removed.
+		if (missing_args == 2 && g->statret == 0)
+			delete_missing_arg(g);
 		return false;
 	}
 	if (ignore_non_existing > 0 && g->statret == -1
@@ -1045,6 +1567,24 @@ choose_itemizing(int *itemizing, enum logcode *code)
 	}
 }
 
+// --delete-during under incremental recursion: the directory whose list
+// is next has its extraneous items deleted, or (when its contents are not
+// transferred) only becomes the directory of the per-directory rules.
+static void
+dir_list_deletions(char *fbuf, struct file_entry *fp)
+{
+	if (!delete_during || dry_run > 1 || list_only
+	    || fp->flags & FLAG_MISSING_DIR)
+		return;
+	if (fp->flags & FLAG_CONTENT_DIR) {
+		dev_t dev = one_file_system ? static_cast<dev_t>(F_DIR_DEV(fp))
+		    : 0;
+		delete_in_dir(fbuf, fp, dev);
+	} else {
+		change_local_filter_dir(fbuf, int(strlen(fbuf)), F_DEPTH(fp));
+	}
+}
+
 // One list of the normal pass.
 static void
 generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
@@ -1058,6 +1598,7 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 		f_name(fp, fbuf);
 		recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing,
 		    code, f_out);
+		dir_list_deletions(fbuf, fp);
 	}
 	for (int i = cur_flist->low; i <= cur_flist->high; i++) {
 		struct file_entry *file = cur_flist->sorted_items[i];
@@ -1080,6 +1621,14 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 			*next_loopchk += loopchk_limit;
 		}
 	}
+}
+
+// Whether the sending side wants the deletion counts: for the summary of
+// --stats (info STATS 2, which reads them) as well as at info DEL 2.
+static bool
+want_del_stats(void)
+{
+	return INFO_GTE(DEL, 2) || INFO_GTE(STATS, 2);
 }
 
 // Waits until the receiver has reported at least want phase ends.
@@ -1116,6 +1665,10 @@ generate_files(int f_out, const char *local_name)
 	    && protocol_version < 30;
 	if (DEBUG_GTE(GENR, 1))
 		rprintf(LOG_INFO, "generator starting pid=%d\n", (int)getpid());
+	if (delete_before && !solo_file && cur_flist && cur_flist->used > 0)
+		do_delete_pass();
+	if (delete_during == 2)
+		delete_delay_init();
 
 	// XXX: the deletion passes (--delete-before here, --delete-during
 	// per directory, --delete-delay and --delete-after at the end) come
@@ -1142,6 +1695,8 @@ generate_files(int f_out, const char *local_name)
 			wait_for_receiver();
 		}
 	} while ((cur_flist = cur_flist->next) != nullptr);
+	if (delete_during)
+		delete_in_dir(nullptr, nullptr, 0);
 
 	phase++;
 	if (DEBUG_GTE(GENR, 1))
@@ -1155,7 +1710,7 @@ generate_files(int f_out, const char *local_name)
 	if (protocol_version >= 29 && !delay_updates)
 		write_ndx(f_out, NDX_DONE);
 	if (protocol_version >= 31 && !late_deletions) {
-		if ((INFO_GTE(DEL, 2) && delete_mode) || read_batch)
+		if ((want_del_stats() && delete_mode) || read_batch)
 			write_del_stats(f_out);
 		if (!delay_updates)
 			write_ndx(f_out, NDX_DONE);
@@ -1177,10 +1732,15 @@ generate_files(int f_out, const char *local_name)
 
 	info_levels[INFO_FLIST] = save_info_flist;
 	info_levels[INFO_PROGRESS] = save_info_progress;
+	if (delete_during == 2)
+		do_delayed_deletions();
+	if (delete_after && !solo_file && file_total > 0)
+		do_delete_pass();
+	report_delete_limit();
 
 	if (protocol_version >= 31) {
 		if (late_deletions) {
-			if (INFO_GTE(DEL, 2) || read_batch)
+			if (want_del_stats() || read_batch)
 				write_del_stats(f_out);
 			write_ndx(f_out, NDX_DONE);
 		}

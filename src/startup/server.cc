@@ -30,18 +30,13 @@ constinit dev_t filesystem_dev = 0;
 static constinit char *dest_path = nullptr; // a would-be destination (-n)
 
 // Refuses what the modules still being written cannot do on the receiving
-// side (deletion, backups, other bases), before anything is changed.
+// side (deletion, backups), before anything is changed.
 void
 refuse_unbuilt_options(void)
 {
 	const char *what = preserve_hard_links ? "--hard-links"
 	    : preserve_acls ? "--acls"
-	    : delete_mode || delete_before || delete_during || delete_after
-	    || delete_excluded ? "--delete"
-	    : missing_args == 2 ? "--delete-missing-args"
 	    : make_backups ? "--backup"
-	    : fuzzy_basis ? "--fuzzy"
-	    : basis_dir_cnt ? dest_option
 	    : nullptr;
 	if (what) {
 		rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n",
@@ -349,9 +344,12 @@ do_recv(int f_in, int f_out, char *local_name)
 	copy_links = copy_dirlinks = copy_unsafe_links = 0;
 
 	// Names from the peer are walked from here without following links;
-	// the user's own --temp-dir is taken as it is.
+	// the user's own --temp-dir and basis directories are taken as they
+	// are (what lies below them is walked).
 	dest_root_open();
 	dest_trust_dir(tmpdir);
+	for (int j = 0; j < basis_dir_cnt; j++)
+		dest_trust_dir(basis_dir[j]);
 
 	if (fd_pair(error_pipe) < 0) {
 		rsyserr(LOG_ERROR, errno, "pipe failed in do_recv");
