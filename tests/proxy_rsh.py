@@ -6,7 +6,9 @@ and relays its standard input and output, acting once on the way:
 
 ACTION "modify:N:FILE:OFFSET" overwrites 64 bytes of FILE at OFFSET as soon
 as N bytes have come from the server, before they are passed on;
-"unlink:N:FILE" removes FILE at that point instead."""
+"unlink:N:FILE" removes FILE at that point instead; "grow-on-success:FILE"
+appends a byte to FILE when the server's first success report (a framed
+message, protocol 30 and later) comes by."""
 import os
 import select
 import subprocess
@@ -25,6 +27,10 @@ def main():
     elif kind == "unlink":
         n, path = rest.split(":")
         trigger = (int(n), path, None)
+    on_success = rest if kind == "grow-on-success" else None
+    # The server's stream: 9 bytes of set-up (version, flags, seed), then
+    # frames of a 4-byte header and their payload.
+    raw_left, frame_buf, frame_left = 9, b"", 0
 
     from_server = 0
     ins = {0: child.stdin, child.stdout.fileno(): None}
@@ -46,6 +52,26 @@ def main():
                 ins = {}
                 break
             from_server += len(data)
+            if on_success:
+                pos = 0
+                while pos < len(data) and on_success:
+                    if raw_left:
+                        step = min(raw_left, len(data) - pos)
+                        raw_left -= step
+                    elif frame_left:
+                        step = min(frame_left, len(data) - pos)
+                        frame_left -= step
+                    else:
+                        step = min(4 - len(frame_buf), len(data) - pos)
+                        frame_buf += data[pos:pos + step]
+                        if len(frame_buf) == 4:
+                            hdr = int.from_bytes(frame_buf, "little")
+                            frame_buf, frame_left = b"", hdr & 0xFFFFFF
+                            if (hdr >> 24) - 7 == 100:
+                                with open(on_success, "ab") as f:
+                                    f.write(b"+")
+                                on_success = None
+                    pos += step
             if trigger and from_server >= trigger[0] and trigger[2] is None:
                 os.unlink(trigger[1])
                 trigger = None

@@ -232,8 +232,10 @@ def test_missing_arguments_are_deleted_or_ignored(tmp_path, local_rsh):
     r = run(remote + ["-ai", "--delete-missing-args", "--force",
                       "--filter=P kept"] + args)
     assert r.returncode == 0, r.stderr
+    # A directory's contents are deleted (and reported) one by one.
     assert sorted(r.stdout.splitlines()) == [
-        "*deleting   gone", "*deleting   gonedir/", ">f+++++++++ here"]
+        "*deleting   gone", "*deleting   gonedir/", "*deleting   gonedir/x",
+        ">f+++++++++ here"]
     assert sorted(os.listdir(dst)) == ["here", "kept"]
 
     r = run(["-ai", "--ignore-missing-args", f"{src}/gone", f"{src}/here",

@@ -23,7 +23,9 @@ def blob(seed, size):
     return random.Random(seed).randbytes(size)
 
 
-def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
+@pytest.mark.parametrize("opts", [[], ["--update"], ["--inplace"]],
+                         ids=["plain", "update", "inplace"])
+def test_digest_mismatch_is_redone_and_ends_correct(tmp_path, opts):
     # The relay changes a block of the basis after the generator signed
     # it and before the receiver copies it: the rebuilt file cannot match.
     src, dst = tmp_path / "src", tmp_path / "dst"
@@ -36,10 +38,12 @@ def test_digest_mismatch_is_redone_and_ends_correct(tmp_path):
     (src / "f").write_bytes(new)
     relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} " \
         f"modify:1000:{dst / 'f'}:100000"
-    r = run(["-a", "-v", "--stats", "-e", relay, f"--dulvo-path={DULVO}",
-             f"{src}/", f"127.0.0.1:{dst}/"])
+    r = run(["-a", "-v", "--stats", "-e", relay, f"--dulvo-path={DULVO}"]
+            + opts + [f"{src}/", f"127.0.0.1:{dst}/"])
     assert r.returncode == 0, r.stderr
-    assert "WARNING: f failed verification -- update discarded " \
+    # The redo pass must not skip the file, --update or not.
+    kept = "retained" if "--inplace" in opts else "discarded"
+    assert f"WARNING: f failed verification -- update {kept} " \
         "(will try again)." in r.stderr
     assert (dst / "f").read_bytes() == new
     # Twice the file's blocks: once in the failed pass, once redone.
@@ -63,6 +67,20 @@ def test_vanished_source_gives_24_and_the_rest_arrives(tmp_path):
     assert not (dst / "b").exists()
 
 
+def test_a_source_changed_after_sending_is_not_removed(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    (src / "f").write_bytes(b"content")
+    relay = f"{sys.executable} {HERE / 'proxy_rsh.py'} " \
+        f"grow-on-success:{src / 'f'}"
+    r = run(["-r", "--remove-source-files", "-e", relay,
+             f"--dulvo-path={DULVO}", f"{src}/", f"127.0.0.1:{dst}/"])
+    assert r.returncode == 23, r.stderr
+    assert "ERROR: Skipping sender remove for changed file: f" in r.stderr
+    assert (src / "f").read_bytes() == b"content+"
+    assert (dst / "f").read_bytes() == b"content"
+
+
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
 @pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
 def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
@@ -70,17 +88,21 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
     dst = tmp_path / "dst"
+    dst.mkdir()
     target = "../../outside" if relative else str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
     r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
             timeout=60)
-    assert r.returncode != 0
+    assert r.returncode in (2, 23), r.stderr
+    # The run got as far as making the link the list asked for.
+    assert os.readlink(dst / "sub" / "x") == target
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
+    # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
-        assert p.name not in ("file", "f1", "f2") or not p.is_file() \
-            or outside not in p.parents, p
+        if p.is_file() and not p.is_symlink():
+            assert p.read_bytes() != b"pwned", p
 
 
 def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):
@@ -92,7 +114,8 @@ def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):
     (dst / "blocked" / "inner" / "x").write_bytes(b"x")
     r = run(transport.args(["-r"], f"{src}/", dst))
     assert r.returncode == 23, r.stderr
-    assert "cannot delete non-empty directory: blocked" in r.stderr
+    assert "cannot delete non-empty directory: blocked" in r.stdout
+    assert "could not make way for new regular file: blocked" in r.stderr
     assert (dst / "a").read_bytes() == b"a" * 100
     assert (dst / "z").read_bytes() == b"z" * 100
 
@@ -224,11 +247,11 @@ def start_slow_copy(tmp_path, opts, rsh=None, push=True):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
     dst.mkdir()
-    new = blob(9, 4_000_000)
+    new = blob(9, 2_000_000)
     (src / "big").write_bytes(new)
     (dst / "big").write_bytes(b"old contents")
     os.utime(dst / "big", (OLD_TIME, OLD_TIME))
-    args = [DULVO, "-a", "--bwlimit=400"] + opts
+    args = [DULVO, "-a", "--bwlimit=300"] + opts
     if rsh and push:
         args += ["-e", rsh, f"--dulvo-path={DULVO}", f"{src}/",
                  f"127.0.0.1:{dst}/"]
@@ -254,14 +277,15 @@ def start_slow_copy(tmp_path, opts, rsh=None, push=True):
 
 
 def wait_gone(pids, timeout=15):
+    """The pids that still exist (running or as zombies) after a bounded
+    wait: every process of the run must have ended and been reaped."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        alive = [p for p in pids if os.path.exists(f"/proc/{p}")
-                 and open(f"/proc/{p}/stat").read().split()[2] != "Z"]
-        if not alive:
+        left = [p for p in pids if os.path.exists(f"/proc/{p}")]
+        if not left:
             return []
         time.sleep(0.05)
-    return alive
+    return left
 
 
 # The survivor's code: 20 for its own signal; for a killed server the
@@ -300,12 +324,12 @@ def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
     if partial and victim == "client" or partial and sig != signal.SIGKILL:
         # What arrived is kept under the final name, with time 0.
         assert data != b"old contents" and len(data) > 100_000
-        assert blob(9, 4_000_000).startswith(data)
+        assert blob(9, 2_000_000).startswith(data)
         assert os.stat(dst / "big").st_mtime == 0
     else:
         # The old file, or the whole new one if the receiver finished it
         # on its own; never a half-written file in its place.
-        assert data in (b"old contents", blob(9, 4_000_000))
+        assert data in (b"old contents", blob(9, 2_000_000))
 
 
 def test_killed_local_run_leaves_no_temporary(tmp_path):

@@ -223,7 +223,10 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 	    ? partialptr : nullptr;
 	int attr_flags = ok_to_set_time ? 0 : ATTRS_SKIP_MTIME;
 
-	(void)overwriting_basis; // backups are refused at start-up
+	// XXX: with backups the destination is backed up first when
+	// overwriting_basis allows it; --backup is refused until the backup
+	// module exists.
+	(void)overwriting_basis;
 	if (inplace) {
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "finishing %s\n", fname);

@@ -24,6 +24,7 @@
 #include "delta/sums.h"
 #include "filelist/flist.h"
 #include "filter/exclude.h"
+#include "generate/delete.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
@@ -55,13 +56,6 @@ static char last_parent_dir[MAXPATHLEN];
 
 static constexpr int MIN_FILECNT_LOOKAHEAD = 1000;
 
-// What removing an item in the way is for (messages and counts).
-static constexpr int DEL_FOR_FILE = 1 << 3;
-static constexpr int DEL_FOR_DIR = 1 << 4;
-static constexpr int DEL_FOR_SYMLINK = 1 << 5;
-static constexpr int DEL_FOR_DEVICE = 1 << 6;
-static constexpr int DEL_FOR_SPECIAL = 1 << 7;
-
 static bool
 is_device(mode_t mode)
 {
@@ -89,98 +83,25 @@ is_below(struct file_entry *file, struct file_entry *subtree)
 
 // ---- removing what is in the way -------------------------------------------
 
-static void
-count_deleted(mode_t mode)
-{
-	stats.deleted_files++;
-	if (S_ISDIR(mode))
-		stats.deleted_dirs++;
-	else if (S_ISLNK(mode))
-		stats.deleted_symlinks++;
-	else if (is_device(mode))
-		stats.deleted_devices++;
-	else if (is_special(mode))
-		stats.deleted_specials++;
-}
-
-// Empties the directory open on dfd without following any symlink.
+// Removes the item at fname of the given mode so that an item of another
+// type can take its place (del_for_flag says which); the contents of a
+// non-empty directory go only with --delete or --force.  Returns 0, or
+// -1 after delete_item has reported.
 static int
-remove_dir_contents(int dfd)
+remove_in_the_way(const char *fname, mode_t mode, int del_for_flag)
 {
-	DIR *d = fdopendir(dfd);
-	if (!d) {
-		close(dfd);
-		return -1;
-	}
-	int ret = 0;
-	struct dirent *di;
-	while ((di = readdir(d)) != nullptr) {
-		const char *n = di->d_name;
-		if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
-			continue;
-		struct stat st;
-		if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-			ret = -1;
-			continue;
-		}
-		if (S_ISDIR(st.st_mode)) {
-			int sub = openat(dirfd(d), n, O_RDONLY | O_DIRECTORY
-			    | O_NOFOLLOW | O_CLOEXEC);
-			if (sub < 0 || remove_dir_contents(sub) != 0
-			    || unlinkat(dirfd(d), n, AT_REMOVEDIR) != 0)
-				ret = -1;
-		} else if (unlinkat(dirfd(d), n, 0) != 0) {
-			ret = -1;
-		}
-		if (ret == 0)
-			count_deleted(st.st_mode);
-	}
-	closedir(d);
-	return ret;
-}
-
-// Removes the item at fname of the given mode so that something else can
-// take its place; a non-empty directory only with --delete or --force.
-// Returns 0, or -1 after reporting.
-static int
-remove_in_the_way(const char *fname, mode_t mode, int flags)
-{
-	(void)flags;
-	if (!S_ISDIR(mode)) {
-		if (dest_unlink(fname) != 0) {
-			rsyserr(LOG_ERROR_XFER, errno, "delete_file: unlink %s "
-			    "failed", full_fname(fname));
-			return -1;
-		}
-		count_deleted(mode);
-		return 0;
-	}
-	if (dest_rmdir(fname) == 0) {
-		count_deleted(mode);
-		return 0;
-	}
-	if (errno != ENOTEMPTY && errno != EEXIST) {
-		rsyserr(LOG_ERROR_XFER, errno, "delete_file: rmdir %s failed",
-		    full_fname(fname));
-		return -1;
-	}
-	if (!(delete_mode || force_delete)) {
-		rprintf(LOG_ERROR_XFER,
-		    "cannot delete non-empty directory: %s\n", fname);
-		return -1;
-	}
-	const char *base;
-	int pfd = dest_dirfd(fname, &base);
-	int dfd = pfd == -1 ? -1 : openat(pfd, base, O_RDONLY | O_DIRECTORY
-	    | O_NOFOLLOW | O_CLOEXEC);
-	if (dfd < 0 || remove_dir_contents(dfd) != 0
-	    || dest_rmdir(fname) != 0) {
-		rsyserr(LOG_ERROR_XFER, errno, "delete_file: rmdir %s failed",
-		    full_fname(fname));
-		return -1;
-	}
-	count_deleted(mode);
-	return 0;
+	char fbuf[MAXPATHLEN];
+	uint16_t flags = static_cast<uint16_t>(del_for_flag);
+	if (delete_mode || force_delete)
+		flags |= DEL_RECURSE;
+	// Our own read-only directory cannot be emptied as it is.
+	struct stat st;
+	if (S_ISDIR(mode) && !(mode & S_IWUSR) && !am_root
+	    && dest_lstat(fname, &st) == 0 && st.st_uid == our_uid)
+		flags |= DEL_NO_UID_WRITE;
+	snprintf(fbuf, sizeof fbuf, "%s", fname);
+	return delete_item(fbuf, static_cast<uint16_t>(mode), flags)
+	    == delret::DR_SUCCESS ? 0 : -1;
 }
 
 // Creates the missing parent directories of fname (--relative without
@@ -929,6 +850,29 @@ consult_basis_dirs(struct gen_item *g, bool *done)
 	return g->fname;
 }
 
+// A directory is in place.  Under incremental recursion its device is
+// kept for its own list's deletions (--one-file-system); otherwise, with
+// --delete-during, its extraneous items go now, in the normal pass.
+static void
+dir_deletions(struct gen_item *g, int real_ret, const struct stat_x *real_sx)
+{
+	struct file_entry *file = g->file;
+	dev_t dev = real_ret == 0 ? real_sx->st.st_dev : filesystem_dev;
+	if (inc_recurse) {
+		if (one_file_system)
+			F_SET_DIR_DEV(file, static_cast<int64_t>(dev));
+		return;
+	}
+	if (!delete_during || g->f_out == -1 || phase
+	    || file->flags & FLAG_MISSING_DIR)
+		return;
+	if (file->flags & FLAG_CONTENT_DIR)
+		delete_in_dir(g->fname, file, dev);
+	else
+		change_local_filter_dir(g->fname, int(strlen(g->fname)),
+		    F_DEPTH(file));
+}
+
 static void
 gen_directory(struct gen_item *g)
 {
@@ -1009,6 +953,7 @@ gen_directory(struct gen_item *g)
 		}
 		need_retouch_dir_perms = 1;
 	}
+	dir_deletions(g, real_ret, &real_sx);
 }
 
 // An existing item that already is what the entry describes: only its
@@ -1328,9 +1273,12 @@ delete_missing_arg(struct gen_item *g)
 	mode_t mode = g->sx.st.st_mode;
 	if (name_is_excluded(g->fname, S_ISDIR(mode), FILTER_ALL))
 		return;
-	// XXX: the deletion module's delete_item takes over here.
-	if (remove_in_the_way(g->fname, mode, 0) == 0)
-		log_delete(g->fname, static_cast<int>(mode));
+	char fbuf[MAXPATHLEN];
+	uint16_t flags = delete_mode || force_delete ? DEL_RECURSE : 0;
+	if (!am_root && g->sx.st.st_uid == our_uid && !(mode & S_IWUSR))
+		flags |= DEL_NO_UID_WRITE;
+	snprintf(fbuf, sizeof fbuf, "%s", g->fname);
+	delete_item(fbuf, static_cast<uint16_t>(mode), flags);
 }
 
 // The part of the decision every entry goes through.  Returns false when
@@ -1535,8 +1483,9 @@ void
 check_for_finished_files(int itemizing, enum logcode code, int check_redo)
 {
 	for (;;) {
-		// Hard-link groups are refused at start-up until their
-		// module exists, so no group ever finishes here.
+		// XXX: finished hard-link groups (get_hlink_num,
+		// finish_hard_link, handle_skipped_hlink) come with the
+		// hard-link module; --hard-links is refused until then.
 		int ndx;
 		if (check_redo && (ndx = get_redo_num()) != -1) {
 			redo_file(ndx, itemizing, code);
@@ -1620,6 +1569,24 @@ choose_itemizing(int *itemizing, enum logcode *code)
 	}
 }
 
+// --delete-during under incremental recursion: the directory whose list
+// is next has its extraneous items deleted, or (when its contents are not
+// transferred) only becomes the directory of the per-directory rules.
+static void
+dir_list_deletions(char *fbuf, struct file_entry *fp)
+{
+	if (!delete_during || dry_run > 1 || list_only
+	    || fp->flags & FLAG_MISSING_DIR)
+		return;
+	if (fp->flags & FLAG_CONTENT_DIR) {
+		dev_t dev = one_file_system ? static_cast<dev_t>(F_DIR_DEV(fp))
+		    : 0;
+		delete_in_dir(fbuf, fp, dev);
+	} else {
+		change_local_filter_dir(fbuf, int(strlen(fbuf)), F_DEPTH(fp));
+	}
+}
+
 // One list of the normal pass.
 static void
 generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
@@ -1633,6 +1600,7 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 		f_name(fp, fbuf);
 		recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing,
 		    code, f_out);
+		dir_list_deletions(fbuf, fp);
 	}
 	for (int i = cur_flist->low; i <= cur_flist->high; i++) {
 		struct file_entry *file = cur_flist->sorted_items[i];
@@ -1655,6 +1623,14 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 			*next_loopchk += loopchk_limit;
 		}
 	}
+}
+
+// Whether the sending side wants the deletion counts: for the summary of
+// --stats (info STATS 2, which reads them) as well as at info DEL 2.
+static bool
+want_del_stats(void)
+{
+	return INFO_GTE(DEL, 2) || INFO_GTE(STATS, 2);
 }
 
 // Waits until the receiver has reported at least want phase ends.
@@ -1691,7 +1667,14 @@ generate_files(int f_out, const char *local_name)
 	    && protocol_version < 30;
 	if (DEBUG_GTE(GENR, 1))
 		rprintf(LOG_INFO, "generator starting pid=%d\n", (int)getpid());
+	if (delete_before && !solo_file && cur_flist && cur_flist->used > 0)
+		do_delete_pass();
+	if (delete_during == 2)
+		delete_delay_init();
 
+	// XXX: the deletion passes (--delete-before here, --delete-during
+	// per directory, --delete-delay and --delete-after at the end) come
+	// with the deletion module; the receiving side refuses them so far.
 	if (append_mode > 0 || whole_file < 0)
 		whole_file = 0;
 	if (DEBUG_GTE(FLIST, 1)) {
@@ -1714,6 +1697,8 @@ generate_files(int f_out, const char *local_name)
 			wait_for_receiver();
 		}
 	} while ((cur_flist = cur_flist->next) != nullptr);
+	if (delete_during)
+		delete_in_dir(nullptr, nullptr, 0);
 
 	phase++;
 	if (DEBUG_GTE(GENR, 1))
@@ -1727,7 +1712,7 @@ generate_files(int f_out, const char *local_name)
 	if (protocol_version >= 29 && !delay_updates)
 		write_ndx(f_out, NDX_DONE);
 	if (protocol_version >= 31 && !late_deletions) {
-		if ((INFO_GTE(DEL, 2) && delete_mode) || read_batch)
+		if ((want_del_stats() && delete_mode) || read_batch)
 			write_del_stats(f_out);
 		if (!delay_updates)
 			write_ndx(f_out, NDX_DONE);
@@ -1749,10 +1734,15 @@ generate_files(int f_out, const char *local_name)
 
 	info_levels[INFO_FLIST] = save_info_flist;
 	info_levels[INFO_PROGRESS] = save_info_progress;
+	if (delete_during == 2)
+		do_delayed_deletions();
+	if (delete_after && !solo_file && file_total > 0)
+		do_delete_pass();
+	report_delete_limit();
 
 	if (protocol_version >= 31) {
 		if (late_deletions) {
-			if (INFO_GTE(DEL, 2) || read_batch)
+			if (want_del_stats() || read_batch)
 				write_del_stats(f_out);
 			write_ndx(f_out, NDX_DONE);
 		}

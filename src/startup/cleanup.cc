@@ -276,6 +276,16 @@ _exit_cleanup(int code, const char *file, int line)
 		    && exit_code_recorded != RERR_STREAMIO
 		    && exit_code_recorded != RERR_SIGNAL1
 		    && exit_code_recorded != RERR_TIMEOUT && !shutting_down
+		    && protocol_version < 31 && !am_receiver && am_server) {
+			// An older peer gets no error-exit message, but the
+			// error messages already queued for it must still go
+			// out, or it learns only that the stream closed.
+			io_flush(FULL_FLUSH);
+		} else if (exit_code_recorded
+		    && exit_code_recorded != RERR_SOCKETIO
+		    && exit_code_recorded != RERR_STREAMIO
+		    && exit_code_recorded != RERR_SIGNAL1
+		    && exit_code_recorded != RERR_TIMEOUT && !shutting_down
 		    && (protocol_version >= 31 || am_receiver)) {
 			if (unmodified_line > 0) {
 				if (DEBUG_GTE(EXIT, 3)) {

@@ -36,8 +36,6 @@ refuse_unbuilt_options(void)
 {
 	const char *what = preserve_hard_links ? "--hard-links"
 	    : preserve_acls ? "--acls"
-	    : delete_mode || delete_before || delete_during || delete_after
-	    || delete_excluded ? "--delete"
 	    : make_backups ? "--backup"
 	    : nullptr;
 	if (what) {

@@ -509,7 +509,7 @@ round_wait(struct io_round *r, int need)
 		if (extra_flist_sending_enabled) {
 			// Idle while the generator thinks: list more ahead.
 			extra_flist_sending_enabled = 0;
-			send_extra_file_list(sock_f_out, -1);
+			sender_send_extra_file_list(sock_f_out, -1);
 			extra_flist_sending_enabled = !flist_eof;
 		} else
 			check_timeout(need == PIO_NEED_INPUT, 0);
@@ -1278,9 +1278,13 @@ msg_deleted(uint32_t msg_bytes)
 		send_msg(MSG_DELETED, data, msg_bytes, 1);
 		return;
 	}
-	// XXX: log_delete (the logger) and the input conversion of the name
-	// are not written yet.
-	msg_not_supported(MSG_DELETED);
+	// A trailing NUL marks a directory; a NUL inside only shortens the
+	// name.  XXX: the input conversion of the name is not written yet.
+	int mode = S_IFREG;
+	if (msg_bytes && data[msg_bytes - 1] == '\0')
+		mode = S_IFDIR;
+	data[msg_bytes] = '\0';
+	log_delete(data, mode);
 }
 
 static void

@@ -15,8 +15,7 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: refused until the modules they need exist: MSG_DELETED at a
-// process other than the generator (log_delete) and daemon-module paths
+// XXX: refused until the modules they need exist: daemon-module paths
 // in read_args (glob_expand_module).  Not yet done: the copy to a batch file, the
 // character-set conversion of messages, names and lines.
 #pragma once
