@@ -218,24 +218,30 @@ def test_itemized_lines(tmp_path, local_rsh, case, push):
         assert again.stdout == "", again.stdout
 
 
-def test_missing_arguments_are_deleted_or_ignored(tmp_path, local_rsh):
-    """A pull, so that the deciding generator is the client's own and
-    prints the deletions itself."""
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_missing_arguments_are_deleted_or_ignored(tmp_path, local_rsh,
+                                                  push):
+    """Pushed, the server's generator reports each deletion to the
+    client; pulled, the client's own generator prints it."""
     src, dst = tmp_path / "src", tmp_path / "dst"
     make_tree(src, {"here": f("h")})
     make_tree(dst, {"gone": f("g"), "gonedir": d(), "gonedir/x": f("x"),
                     "kept": f("k")})
     remote = ["-e", local_rsh, f"--dulvo-path={DULVO}"]
-    args = [f"127.0.0.1:{src}/{n}" for n in ("here", "gone", "gonedir",
-                                              "kept")] + [f"{dst}/"]
-    # The missing name of "kept" is protected by a rule.
-    r = run(remote + ["-ai", "--delete-missing-args", "--force",
+    names = ("here", "gone", "gonedir", "kept")
+    if push:
+        args = [f"{src}/{n}" for n in names] + [f"127.0.0.1:{dst}/"]
+    else:
+        args = [f"127.0.0.1:{src}/{n}" for n in names] + [f"{dst}/"]
+    # The missing name of "kept" is protected by a rule, which a remote
+    # receiver is sent only along with --delete.
+    r = run(remote + ["-ai", "--delete", "--delete-missing-args", "--force",
                       "--filter=P kept"] + args)
     assert r.returncode == 0, r.stderr
     # A directory's contents are deleted (and reported) one by one.
     assert sorted(r.stdout.splitlines()) == [
         "*deleting   gone", "*deleting   gonedir/", "*deleting   gonedir/x",
-        ">f+++++++++ here"]
+        ("<" if push else ">") + "f+++++++++ here"]
     assert sorted(os.listdir(dst)) == ["here", "kept"]
 
     r = run(["-ai", "--ignore-missing-args", f"{src}/gone", f"{src}/here",
