@@ -194,10 +194,10 @@ TEST(uidlist, map_rules_in_command_line_order)
 				if (i.id == 0)
 					to = c.users ? match_uid(0)
 					    : match_gid(0, nullptr);
+				else if (c.users)
+					to = recv_add_uid(i.id, i.name);
 				else
-					to = c.users ? recv_add_uid(i.id, i.name)
-					    : recv_add_gid(i.id, i.name,
-						nullptr);
+					to = recv_add_gid(i.id, i.name, nullptr);
 				printf("%s%u", i.id ? " " : "", to);
 			}
 			printf("\n");
