@@ -197,7 +197,8 @@ TEST(uidlist, map_rules_in_command_line_order)
 				else if (c.users)
 					to = recv_add_uid(i.id, i.name);
 				else
-					to = recv_add_gid(i.id, i.name, nullptr);
+					to = recv_add_gid(i.id, i.name,
+					    nullptr);
 				printf("%s%u", i.id ? " " : "", to);
 			}
 			printf("\n");
