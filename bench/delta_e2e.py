@@ -5,9 +5,10 @@ a remote-shell stand-in that runs the server on this machine.
     bench/delta_e2e.py [--size MiB] [--edits N] [--dulvo PATH] [--dir DIR]
 
 Builds (unless --dulvo is given) an optimised binary in build-bench-e2e,
-writes an old file and a new one that differs by N small edits, then in
-the same run times md5sum over both files and one delta transfer (`-a
---no-whole-file -e STANDIN`), and prints the wall-time ratio and the
+writes an old file of random data and a new one that differs by N small
+edits, then in each of --runs rounds restores the old file and times
+md5sum over both files and one delta transfer (`-a --no-whole-file -e
+STANDIN`) back to back; prints the wall-time ratio of each round, and the
 literal bytes sent against the bytes that differ (rounded up to whole
 blocks) plus the signature."""
 import argparse
@@ -16,6 +17,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,12 +43,9 @@ def write_files(work, size, edits, seed=7):
     old_path = os.path.join(work, "dst", "big")
     new_path = os.path.join(work, "src", "big")
     chunk = 1 << 24
-    block = rng.randbytes(chunk)
     with open(old_path, "wb") as f:
-        for i in range(size // chunk):
-            # A fresh mix per chunk, so that no two blocks repeat.
-            f.write(bytes(b ^ (i & 0xFF) for b in block[:256]) + block[256:]
-                    if i else block)
+        for _ in range(size // chunk):
+            f.write(rng.randbytes(chunk))
     shutil.copyfile(old_path, new_path)
     offsets = sorted(rng.randrange(0, size - 64) for _ in range(edits))
     with open(new_path, "r+b") as f:
@@ -77,6 +76,8 @@ def main():
     ap.add_argument("--edits", type=int, default=200)
     ap.add_argument("--dulvo")
     ap.add_argument("--dir")
+    ap.add_argument("--runs", type=int, default=3,
+                    help="timed rounds; each restores the old file first")
     args = ap.parse_args()
     dulvo = args.dulvo or build()
     size = args.size << 20
@@ -93,27 +94,36 @@ def main():
         old = os.path.join(work, "dst", "big")
         new = os.path.join(work, "src", "big")
 
-        # Write the set-up out first, then warm the page cache for both
-        # files, so that neither timing pays for the set-up.
-        subprocess.run(["sync"], check=True)
-        subprocess.run(["cat", old, new], stdout=subprocess.DEVNULL,
-                       check=True)
-        t0 = time.monotonic()
-        subprocess.run(["md5sum", old, new], stdout=subprocess.DEVNULL,
-                       check=True)
-        t_md5 = time.monotonic() - t0
+        pristine = os.path.join(work, "old.orig")
+        shutil.copyfile(old, pristine)
+        md5_times, xfer_times = [], []
+        for _ in range(args.runs):
+            shutil.copyfile(pristine, old)
+            os.utime(old, (946684800, 946684800))
+            # Write the set-up out first, then warm the page cache for
+            # both files, so that neither timing pays for the set-up.
+            subprocess.run(["sync"], check=True)
+            subprocess.run(["cat", old, new], stdout=subprocess.DEVNULL,
+                           check=True)
+            t0 = time.monotonic()
+            subprocess.run(["md5sum", old, new], stdout=subprocess.DEVNULL,
+                           check=True)
+            md5_times.append(time.monotonic() - t0)
 
-        t0 = time.monotonic()
-        r = subprocess.run([dulvo, "-a", "--no-whole-file", "--stats", "-e",
-                            rsh, f"--dulvo-path={dulvo}",
-                            os.path.join(work, "src") + "/",
-                            f"localhost:{work}/dst/"],
-                           capture_output=True, text=True)
-        t_xfer = time.monotonic() - t0
-        if r.returncode != 0:
-            sys.exit(f"transfer failed ({r.returncode}): {r.stderr}")
-        if subprocess.run(["cmp", old, new]).returncode != 0:
-            sys.exit("the destination differs from the source")
+            t0 = time.monotonic()
+            r = subprocess.run([dulvo, "-a", "--no-whole-file", "--stats",
+                                "-e", rsh, f"--dulvo-path={dulvo}",
+                                os.path.join(work, "src") + "/",
+                                f"localhost:{work}/dst/"],
+                               capture_output=True, text=True)
+            xfer_times.append(time.monotonic() - t0)
+            if r.returncode != 0:
+                sys.exit(f"transfer failed ({r.returncode}): {r.stderr}")
+            if subprocess.run(["cmp", old, new]).returncode != 0:
+                sys.exit("the destination differs from the source")
+        ratios = [x / m for x, m in zip(xfer_times, md5_times)]
+        t_md5 = statistics.median(md5_times)
+        t_xfer = statistics.median(xfer_times)
 
         literal = stat_value(r.stdout, "Literal data")
         sent = stat_value(r.stdout, "Total bytes sent")
@@ -126,9 +136,13 @@ def main():
         signature = received
         print(f"file size               {size:>14,} bytes, {args.edits} "
               f"edits of 64 bytes")
-        print(f"md5sum old + new        {t_md5:>10.2f} s")
-        print(f"delta transfer          {t_xfer:>10.2f} s   ratio "
-              f"{t_xfer / t_md5:.2f} (target <= 1.25)")
+        print(f"md5sum old + new        {t_md5:>10.2f} s (median of "
+              f"{args.runs})")
+        print(f"delta transfer          {t_xfer:>10.2f} s (median)")
+        print("ratio per round         " + " ".join(f"{x:.2f}"
+                                                    for x in ratios)
+              + f"   median {statistics.median(ratios):.2f}, best "
+              f"{min(ratios):.2f} (target <= 1.25)")
         print(f"literal data            {literal:>14,} bytes")
         print(f"changed blocks          {changed:>14,} bytes "
               f"(block length {blength})")

@@ -221,7 +221,7 @@ def test_owners_map_by_name_over_ssh(tmp_path, sshd, two_databases, opts,
         assert ids_of(back) == ids_of(src)
 
 
-# ---- what a user may not do ---------------------------------------------------
+# ---- what a user may not do ------------------------------------------------
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 

@@ -3,8 +3,10 @@ small source and destination tree, the options and the exact lines that
 -i prints, run as a local push (the server's generator decides, the
 client's sender prints) and as a pull through a stand-in remote shell (the
 client's own generator and receiver decide and print)."""
+import hashlib
 import os
 import stat
+import time
 
 import pytest
 
@@ -154,6 +156,9 @@ CASES = [
      lambda dst: same_inode(dst / "f", dst.parent / "link" / "f")
      and (dst / "g").read_text() == "new content",
      {"link": {"f": f("same"), "g": f("old")}}),
+    ("double-itemized-unchanged", {"f": f("same"), "l": ln("f")},
+     {"f": f("same"), "l": ln("f")}, ["-a", "-ii"],
+     [".d          ./", ".f          f", ".L          l -> f"], None, {}),
     ("link-dest-double-itemized", {"f": f("same")}, {},
      ["-a", "-ii", "--link-dest=../link"], [".d          ./", "hf          f"],
      lambda dst: same_inode(dst / "f", dst.parent / "link" / "f"),
@@ -205,31 +210,38 @@ def test_itemized_lines(tmp_path, local_rsh, case, push):
     if check:
         assert check(dst), sorted(os.listdir(dst))
     # A second run finds nothing left to do.
-    if name not in ("ignore-times", "size-only", "link-dest-double-itemized",
-                    "update-newer-destination"):
+    if name not in ("ignore-times", "size-only", "update-newer-destination",
+                    "double-itemized-unchanged",
+                    "link-dest-double-itemized"):
         again = run(transport.args(opts, f"{src}/", dst, push))
         assert again.returncode == 0, again.stderr
         assert again.stdout == "", again.stdout
 
 
-def test_missing_arguments_are_deleted_or_ignored(tmp_path, local_rsh):
-    """A pull, so that the deciding generator is the client's own and
-    prints the deletions itself."""
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_missing_arguments_are_deleted_or_ignored(tmp_path, local_rsh,
+                                                  push):
+    """Pushed, the server's generator reports each deletion to the
+    client; pulled, the client's own generator prints it."""
     src, dst = tmp_path / "src", tmp_path / "dst"
     make_tree(src, {"here": f("h")})
     make_tree(dst, {"gone": f("g"), "gonedir": d(), "gonedir/x": f("x"),
                     "kept": f("k")})
     remote = ["-e", local_rsh, f"--dulvo-path={DULVO}"]
-    args = [f"127.0.0.1:{src}/{n}" for n in ("here", "gone", "gonedir",
-                                              "kept")] + [f"{dst}/"]
-    # The missing name of "kept" is protected by a rule.
-    r = run(remote + ["-ai", "--delete-missing-args", "--force",
+    names = ("here", "gone", "gonedir", "kept")
+    if push:
+        args = [f"{src}/{n}" for n in names] + [f"127.0.0.1:{dst}/"]
+    else:
+        args = [f"127.0.0.1:{src}/{n}" for n in names] + [f"{dst}/"]
+    # The missing name of "kept" is protected by a rule, which a remote
+    # receiver is sent only along with --delete.
+    r = run(remote + ["-ai", "--delete", "--delete-missing-args", "--force",
                       "--filter=P kept"] + args)
     assert r.returncode == 0, r.stderr
     # A directory's contents are deleted (and reported) one by one.
     assert sorted(r.stdout.splitlines()) == [
         "*deleting   gone", "*deleting   gonedir/", "*deleting   gonedir/x",
-        ">f+++++++++ here"]
+        ("<" if push else ">") + "f+++++++++ here"]
     assert sorted(os.listdir(dst)) == ["here", "kept"]
 
     r = run(["-ai", "--ignore-missing-args", f"{src}/gone", f"{src}/here",
@@ -277,3 +289,43 @@ def test_basis_directory_links_are_not_followed(tmp_path, opt):
     assert ">f+++++++++ etc/shadow" in r.stdout.splitlines(), r.stdout
     assert (dst / "etc/shadow").read_text() == "public"
     assert not same_inode(dst / "etc/shadow", secret / "shadow")
+
+
+@pytest.mark.parametrize("push", [True, False], ids=["local-push", "pull"])
+def test_out_format_escapes(tmp_path, local_rsh, push):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    owner = (1234, 4321) if IS_ROOT else None
+    make_tree(src, {"sub/f": f("hello\n", mode=0o640, owner=owner),
+                    "sub/l": ln("f")})
+    fmt = "%o|%i|%n|%L|%l|%B|%U|%G|%M|%C|%-6n|%4l|%''l|%10L|%q"
+    transport = Transport("local") if push else Transport("rsh", local_rsh)
+    r = run(transport.args(["-a", "--checksum", f"--out-format={fmt}"],
+                           f"{src}/", dst, push))
+    assert r.returncode == 0, r.stderr
+    op = "send" if push else "recv"
+    ids = "1234|4321" if IS_ROOT else f"{os.getuid()}|{os.getgid()}"
+    when = time.strftime("%Y/%m/%d-%H:%M:%S", time.localtime(T))
+    digest = hashlib.md5(b"hello\n").hexdigest()
+    lines = r.stdout.splitlines()
+    assert f"{op}|>f+++++++++|sub/f||6|rw-r-----|{ids}|{when}|{digest}" \
+        f"|sub/f |   6|6|              |%q" in lines, r.stdout
+    assert any(ln.startswith(f"{op}|cL+++++++++|sub/l| -> f|1|rwxrwxrwx|")
+               and ln.endswith("|sub/l |   1|1| ->          f|%q")
+               for ln in lines), r.stdout
+
+
+def test_munged_links_on_the_receiving_side(tmp_path, local_rsh):
+    """A receiving client stores every link target behind the munge
+    prefix, and finds it unchanged the next time."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, {"l": ln("/etc/passwd")})
+    make_tree(dst, {})
+    args = Transport("rsh", local_rsh).args(["-ai", "--munge-links"],
+                                            f"{src}/", dst, push=False)
+    r = run(args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "cL+++++++++ l -> /dulvod-munged//etc/passwd"]
+    assert os.readlink(dst / "l") == "/dulvod-munged//etc/passwd"
+    again = run(args)
+    assert (again.returncode, again.stdout) == (0, "")

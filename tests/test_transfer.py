@@ -203,6 +203,8 @@ def test_sparse_file_over_4gib_keeps_its_holes(tmp_path):
         for off in (0, 1 << 30, 3 << 30, size - 7):
             f.seek(off)
             f.write(b"payload")
+    if big.stat().st_blocks * 512 > 64 << 20:
+        pytest.skip("this file system keeps no holes")
     r = run(["-r", "--sparse", f"{src}/", str(dst)], timeout=600)
     assert r.returncode == 0, r.stderr
     out = dst / "sparse"
@@ -298,3 +300,30 @@ def test_files_from_names_below_the_base(tmp_path, transport, push):
     assert (dst / "a b").read_bytes() == b"one"
     assert (dst / "sub" / "c").read_bytes() == b"two"
     assert not (dst / "skipped").exists()
+
+
+@pytest.mark.parametrize("remove", [False, True], ids=["copy", "move"])
+def test_many_entries_from_several_sources(tmp_path, transport, remove):
+    # Enough entries that later lists are sent while files are requested:
+    # the list code and the sender both change directories meanwhile.
+    tops = [tmp_path / "a" / "x", tmp_path / "b" / "y"]
+    for top in tops:
+        for d in range(40):
+            (top / f"d{d}").mkdir(parents=True)
+            for f in range(40):
+                (top / f"d{d}" / f"f{f}").write_bytes(
+                    f"{top.name}{d}.{f}".encode())
+    dst = tmp_path / "dst"
+    want = {top.name: tree_state(top) for top in tops}
+    opts = ["-r"] + (["--remove-source-files"] if remove else [])
+    if transport.kind == "local":
+        args = opts + [str(t) for t in tops] + [f"{dst}/"]
+    else:
+        args = opts + ["-e", transport.rsh, f"--dulvo-path={DULVO}",
+                       str(tops[0]), str(tops[1]), f"127.0.0.1:{dst}/"]
+    r = run(args)
+    assert r.returncode == 0, r.stderr
+    for top in tops:
+        assert tree_state(dst / top.name) == want[top.name]
+        files = [p for p in top.rglob("*") if p.is_file()]
+        assert len(files) == (0 if remove else 1600)

@@ -26,13 +26,14 @@
 #include "wire/io.h"
 
 // Entries name their source directory relative to where the list was
-// built; a directory that failed to be entered is not retried per file.
+// built.
 static char start_dir[MAXPATHLEN];
+// Where the list code left the current directory when it last returned:
+// it expects to find it there when it runs again.
+static char flist_dir[MAXPATHLEN];
 
 // Entries the sender keeps listed ahead of the requests.
 static constexpr int MIN_FILECNT_LOOKAHEAD = 1000;
-static constinit const char *cur_source_dir = nullptr;
-static constinit bool source_dir_ok = false;
 
 void
 sender_remember_start_dir(const char *base)
@@ -46,28 +47,48 @@ sender_remember_start_dir(const char *base)
 	} else {
 		snprintf(start_dir, sizeof start_dir, "%s", saved);
 	}
-	cur_source_dir = nullptr;
-	source_dir_ok = false;
 }
 
-// Changes into the entry's source directory; false when that fails.
+// Changes into the entry's source directory; false when that fails.  The
+// list code changes directories too while it sends more lists, so the
+// current directory is compared, not remembered.
 static bool
 change_to_source_dir(const struct file_entry *file)
 {
 	const char *dir = F_SOURCE_DIR(file);
-	if (source_dir_ok && (dir == cur_source_dir
-	    || (dir && cur_source_dir && strcmp(dir, cur_source_dir) == 0)))
+	char want[MAXPATHLEN];
+	if (dir && *dir == '/')
+		snprintf(want, sizeof want, "%s", dir);
+	else if (dir)
+		pathjoin(want, sizeof want, start_dir, dir);
+	else
+		snprintf(want, sizeof want, "%s", start_dir);
+	clean_fname(want, 0);
+	if (strcmp(want, curr_dir) == 0)
 		return true;
-	source_dir_ok = false;
 	if (*start_dir && (!dir || *dir != '/')) {
 		if (!change_dir(start_dir, false))
 			return false;
 	}
 	if (dir && !change_dir(dir, false))
 		return false;
-	cur_source_dir = dir;
-	source_dir_ok = true;
 	return true;
+}
+
+void
+sender_send_extra_file_list(int f, int at_least)
+{
+	char saved[MAXPATHLEN];
+	bool moved = *flist_dir && strcmp(flist_dir, curr_dir) != 0;
+	if (moved) {
+		snprintf(saved, sizeof saved, "%s", curr_dir);
+		if (!change_dir(flist_dir, false))
+			moved = false;
+	}
+	send_extra_file_list(f, at_least);
+	snprintf(flist_dir, sizeof flist_dir, "%s", curr_dir);
+	if (moved)
+		change_dir(saved, false);
 }
 
 // The name of the entry as the messages show it.
@@ -239,10 +260,12 @@ send_files(int f_in, int f_out)
 
 	if (DEBUG_GTE(SEND, 1))
 		rprintf(LOG_INFO, "send_files starting\n");
+	snprintf(flist_dir, sizeof flist_dir, "%s", curr_dir);
 
 	for (;;) {
 		if (inc_recurse) {
-			send_extra_file_list(f_out, MIN_FILECNT_LOOKAHEAD);
+			sender_send_extra_file_list(f_out,
+			    MIN_FILECNT_LOOKAHEAD);
 			extra_flist_sending_enabled = !flist_eof;
 		}
 		int ndx = read_ndx_and_attrs(f_in, f_out, &iflags,
@@ -322,23 +345,18 @@ send_files(int f_in, int f_out)
 	write_ndx(f_out, NDX_DONE);
 }
 
-void
-successful_send(int ndx)
+// Removes the source of a delivered file once its size and time show it
+// unchanged.
+static void
+remove_sent_file(struct file_entry *file)
 {
 	char fname[MAXPATHLEN];
 	struct stat st;
 	const char *failed_op;
 
-	if (!remove_source_files)
-		return;
-	struct file_list *flist = flist_for_ndx(ndx, "successful_send");
-	if (ndx < flist->ndx_start)
-		return;
-	struct file_entry *file = flist->items[ndx - flist->ndx_start];
 	if (!change_to_source_dir(file))
 		return;
 	f_name(file, fname);
-
 	if (do_lstat(fname, &st) < 0) {
 		failed_op = "re-lstat";
 		goto failed;
@@ -364,4 +382,21 @@ failed:
 		rsyserr(LOG_ERROR_XFER, errno, "sender failed to %s %s",
 		    failed_op, fname);
 	}
+}
+
+void
+successful_send(int ndx)
+{
+	if (!remove_source_files)
+		return;
+	struct file_list *flist = flist_for_ndx(ndx, "successful_send");
+	if (ndx < flist->ndx_start)
+		return;
+	// Reports arrive inside any I/O, also while the list code walks a
+	// directory: leave the current directory as it was found.
+	char saved[MAXPATHLEN];
+	snprintf(saved, sizeof saved, "%s", curr_dir);
+	remove_sent_file(flist->items[ndx - flist->ndx_start]);
+	if (strcmp(saved, curr_dir) != 0)
+		change_dir(saved, false);
 }

@@ -13,6 +13,10 @@
 // to: the current one, or base below it (the --files-from base
 // directory).  Call before the file list is built.
 void sender_remember_start_dir(const char *base);
+// send_extra_file_list in the directory the list code left, returning to
+// the sender's own afterwards (both change directories and remember
+// where they are).
+void sender_send_extra_file_list(int f, int at_least);
 // Runs the sender's loop until the last phase's end marker.
 void send_files(int f_in, int f_out);
 // A file was delivered: the source is removed under --remove-source-files.

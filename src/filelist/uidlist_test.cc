@@ -189,10 +189,16 @@ TEST(uidlist, map_rules_in_command_line_order)
 			} ids[] = {{0, nullptr}, {10, c.users ? "nobody"
 			    : "nogroup"}, {15, "x"}, {20, "y"}, {99, nullptr}};
 			for (const auto &i : ids) {
-				uint32_t to = i.id == 0 ? (c.users ? match_uid(0)
-				    : match_gid(0, nullptr))
-				    : c.users ? recv_add_uid(i.id, i.name)
-				    : recv_add_gid(i.id, i.name, nullptr);
+				// Id 0 is never sent with a name.
+				uint32_t to;
+				if (i.id == 0)
+					to = c.users ? match_uid(0)
+					    : match_gid(0, nullptr);
+				else if (c.users)
+					to = recv_add_uid(i.id, i.name);
+				else
+					to = recv_add_gid(i.id, i.name,
+					    nullptr);
 				printf("%s%u", i.id ? " " : "", to);
 			}
 			printf("\n");

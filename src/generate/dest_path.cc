@@ -17,19 +17,30 @@ static constinit int root_fd = -1;
 static constinit dev_t root_dev = 0;
 static constinit ino_t root_ino = 0;
 
-// The last directory reached, kept open: consecutive names of one
-// directory cost no walk.  A stale entry (its directory removed by the
-// other process) only points into a directory that no longer exists.
-static constinit int cache_fd = -1;
-static constinit size_t cache_len = 0;
-static char cache_dir[MAXPATHLEN];
+// The last directories reached, kept open: names of one directory, or of
+// a few in turn (the destination's and its copy in a basis directory),
+// cost no walk.  A stale entry (its directory removed by the other
+// process) only points into a directory that no longer exists.
+static constexpr int CACHE_SLOTS = 4;
+struct dir_cache {
+	int fd;
+	size_t len;
+	char dir[MAXPATHLEN];
+};
+static constinit struct dir_cache dcache[CACHE_SLOTS] = {
+    {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
+static constinit int dcache_next = 0;
 
-// Directories of the user's options (--temp-dir, the basis directories)
-// that are opened as given; what lies below them is walked like a
-// received name.
+// Directories of the user's options (--temp-dir, the basis directories),
+// opened as given when they are named, before anything of the peer's has
+// arrived: a link the peer later puts at such a name (one inside the
+// tree) is never followed.  What lies below them is walked like a
+// received name.  -1: it did not exist then; its names are walked from
+// the root like received ones.
 static constexpr int MAX_TRUSTED = MAX_BASIS_DIRS + 4;
 static constinit const char *trusted_dirs[MAX_TRUSTED];
 static constinit size_t trusted_lens[MAX_TRUSTED];
+static constinit int trusted_fds[MAX_TRUSTED];
 static constinit int trusted_cnt = 0;
 
 static constexpr int DIR_OPEN_FLAGS =
@@ -38,10 +49,12 @@ static constexpr int DIR_OPEN_FLAGS =
 static void
 cache_forget(void)
 {
-	if (cache_fd >= 0)
-		close(cache_fd);
-	cache_fd = -1;
-	cache_len = 0;
+	for (struct dir_cache &c : dcache) {
+		if (c.fd >= 0)
+			close(c.fd);
+		c.fd = -1;
+		c.len = 0;
+	}
 }
 
 void
@@ -63,6 +76,11 @@ dest_root_close(void)
 	if (root_fd >= 0)
 		close(root_fd);
 	root_fd = -1;
+	for (int i = 0; i < trusted_cnt; i++) {
+		if (trusted_fds[i] >= 0)
+			close(trusted_fds[i]);
+	}
+	trusted_cnt = 0;
 }
 
 void
@@ -74,20 +92,22 @@ dest_trust_dir(const char *dir)
 	while (len > 1 && dir[len - 1] == '/')
 		len--;
 	trusted_dirs[trusted_cnt] = dir;
-	trusted_lens[trusted_cnt++] = len;
+	trusted_lens[trusted_cnt] = len;
+	trusted_fds[trusted_cnt++] = open(dir, O_RDONLY | O_DIRECTORY
+	    | O_CLOEXEC);
 }
 
-// The length of the trusted directory that name lies below, or 0.
-static size_t
-trusted_prefix(const char *name)
+// The trusted directory (open) that name lies below, or -1.
+static int
+trusted_index(const char *name)
 {
 	for (int i = 0; i < trusted_cnt; i++) {
 		size_t len = trusted_lens[i];
-		if (strncmp(name, trusted_dirs[i], len) == 0
-		    && name[len] == '/')
-			return len;
+		if (trusted_fds[i] >= 0 && strncmp(name, trusted_dirs[i], len)
+		    == 0 && name[len] == '/')
+			return i;
 	}
-	return 0;
+	return -1;
 }
 
 static int
@@ -209,32 +229,19 @@ walk_dir(int start, const char *dir, size_t len)
 	return fd;
 }
 
-// The directory part (len bytes) of a name below a trusted directory of
-// tlen bytes: the trusted directory as given, the rest walked.
-static int
-walk_trusted_dir(const char *dir, size_t len, size_t tlen)
-{
-	char top[MAXPATHLEN];
-	memcpy(top, dir, tlen);
-	top[tlen] = '\0';
-	int tfd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (tfd < 0)
-		return -1;
-	int fd = walk_dir(tfd, dir + tlen + 1, len - tlen - 1);
-	int save_errno = errno;
-	close(tfd);
-	errno = save_errno;
-	return fd;
-}
-
 int
 dest_dirfd(const char *name, const char **base_p)
 {
-	size_t tlen = trusted_cnt ? trusted_prefix(name) : 0;
+	int t = trusted_cnt ? trusted_index(name) : -1;
+	size_t tlen = t >= 0 ? trusted_lens[t] : 0;
 	const char *slash = strrchr(name, '/');
-	if ((*name == '/' && !tlen) || (tlen && slash == name + tlen)) {
+	if (*name == '/' && t < 0) {
 		*base_p = name;
 		return AT_FDCWD;
+	}
+	if (t >= 0 && slash == name + tlen) {
+		*base_p = slash + 1;
+		return trusted_fds[t];
 	}
 	if (!slash) {
 		*base_p = name;
@@ -242,21 +249,26 @@ dest_dirfd(const char *name, const char **base_p)
 	}
 	*base_p = slash + 1;
 	size_t len = slash - name;
-	if (cache_fd >= 0 && cache_len == len
-	    && memcmp(cache_dir, name, len) == 0)
-		return cache_fd;
-	if (len >= sizeof cache_dir) {
+	for (const struct dir_cache &c : dcache) {
+		if (c.fd >= 0 && c.len == len && memcmp(c.dir, name, len) == 0)
+			return c.fd;
+	}
+	if (len >= MAXPATHLEN) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	int fd = tlen ? walk_trusted_dir(name, len, tlen)
+	int fd = t >= 0
+	    ? walk_dir(trusted_fds[t], name + tlen + 1, len - tlen - 1)
 	    : walk_dir(start_fd(), name, len);
 	if (fd < 0)
 		return -1;
-	cache_forget();
-	cache_fd = fd;
-	cache_len = len;
-	memcpy(cache_dir, name, len);
+	struct dir_cache &c = dcache[dcache_next];
+	dcache_next = (dcache_next + 1) % CACHE_SLOTS;
+	if (c.fd >= 0)
+		close(c.fd);
+	c.fd = fd;
+	c.len = len;
+	memcpy(c.dir, name, len);
 	return fd;
 }
 
@@ -322,12 +334,11 @@ dest_open_dir(const char *name)
 	size_t len = strlen(name);
 	while (len > 1 && name[len - 1] == '/')
 		len--;
-	// A trusted directory itself is opened as given.
+	// A trusted directory itself: the one opened when it was named.
 	for (int i = 0; i < trusted_cnt; i++) {
-		if (trusted_lens[i] == len
+		if (trusted_fds[i] >= 0 && trusted_lens[i] == len
 		    && strncmp(name, trusted_dirs[i], len) == 0)
-			return open(trusted_dirs[i], O_RDONLY | O_DIRECTORY
-			    | O_CLOEXEC);
+			return fcntl(trusted_fds[i], F_DUPFD_CLOEXEC, 0);
 	}
 	char buf[MAXPATHLEN];
 	if (len >= sizeof buf) {
@@ -450,7 +461,7 @@ dest_rename(const char *from, const char *to)
 	int from_fd = dest_dirfd(from, &from_base);
 	if (from_fd == -1)
 		return -1;
-	// The cache holds one directory: keep the source's open meanwhile.
+	// The source's directory may leave the cache: keep it open meanwhile.
 	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
 	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
 	if (from_dup == -1)

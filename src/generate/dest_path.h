@@ -25,12 +25,14 @@
 // change into the destination and before the fork.  Without a root the
 // walks start at the current directory.
 void dest_root_open(void);
-// Forgets the root and the cached directory.
+// Forgets the root, the cached directories and the trusted ones.
 void dest_root_close(void);
 // dir is an option's directory (--temp-dir, a basis directory), chosen
-// by the user and not by the peer: it is opened as given, symlinks and
-// all, while the received part of a name below it is walked like any
-// other.  At most MAX_BASIS_DIRS + 4; a null dir is ignored.
+// by the user and not by the peer: it is opened now, as given, symlinks
+// and all, and names below it are reached from that descriptor, the
+// received part walked like any other (a dir that does not exist yet is
+// walked like a received name).  At most MAX_BASIS_DIRS + 4, forgotten by
+// dest_root_close; a null dir is ignored.  Call after dest_root_open.
 void dest_trust_dir(const char *dir);
 
 // The descriptor of name's directory (AT_FDCWD for an absolute name, the

@@ -213,6 +213,26 @@ TEST_F(dest_path, below_a_trusted_directory_links_are_not_followed)
 	EXPECT_FALSE(outside_has("l3"));
 }
 
+// A trusted directory inside the tree that the peer's list replaces by a
+// link later is still the directory the user named.
+TEST_F(dest_path, a_trusted_directory_replaced_by_a_link_is_not_followed)
+{
+	ASSERT_EQ(mkdir((root + "/prev").c_str(), 0755), 0);
+	dest_trust_dir("prev");
+	ASSERT_EQ(rename((root + "/prev").c_str(), (root + "/moved").c_str()),
+	    0);
+	ASSERT_EQ(symlink(outside.c_str(), (root + "/prev").c_str()), 0);
+
+	int fd = dest_open_write("prev/planted", 0600);
+	EXPECT_GE(fd, 0);
+	if (fd >= 0)
+		close(fd);
+	EXPECT_FALSE(outside_has("planted"));
+	struct stat st;
+	EXPECT_EQ(lstat((root + "/moved/planted").c_str(), &st), 0);
+	EXPECT_EQ(dest_lstat("prev/secret", &st), -1);
+}
+
 TEST_F(dest_path, dry_run_changes_nothing)
 {
 	dry_run = 1;

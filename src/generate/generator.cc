@@ -254,8 +254,10 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
 		write_shortint(sock_f_out, static_cast<uint16_t>(iflags));
 		if (iflags & ITEM_BASIS_FOLLOWS)
 			write_byte(sock_f_out, fnamecmp_type);
-		if (iflags & ITEM_ALTNAME_FOLLOWS)
-			write_vstring(sock_f_out, xname, int(strlen(xname)));
+		if (iflags & ITEM_ALTNAME_FOLLOWS) {
+			const char *alt = xname ? xname : "";
+			write_vstring(sock_f_out, alt, int(strlen(alt)));
+		}
 	} else if (ndx >= 0) {
 		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY,
 		    file, iflags, xname);

@@ -509,7 +509,7 @@ round_wait(struct io_round *r, int need)
 		if (extra_flist_sending_enabled) {
 			// Idle while the generator thinks: list more ahead.
 			extra_flist_sending_enabled = 0;
-			send_extra_file_list(sock_f_out, -1);
+			sender_send_extra_file_list(sock_f_out, -1);
 			extra_flist_sending_enabled = !flist_eof;
 		} else
 			check_timeout(need == PIO_NEED_INPUT, 0);
