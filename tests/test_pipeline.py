@@ -204,8 +204,10 @@ def exit_cases(tmp_path):
          "No such file or directory"),
         ("shell cannot run", ["-e", str(tmp_path / "nonexistent"),
                               f"{src}/", "h:d"], 14, "Failed to exec"),
-        ("peer hangs up", ["-e", dies, f"{src}/", "h:d"], 12,
-         "connection unexpectedly closed"),
+        # Whether the hang-up is met reading (12) or writing (10)
+        # depends on which comes first.
+        ("peer hangs up", ["-e", dies, f"{src}/", "h:d"],
+         {12: "connection unexpectedly closed", 10: "write error"}, None),
         ("peer too old", ["-e", ancient, f"{src}/", "h:d"], 2,
          "protocol version mismatch"),
         ("peer is silent", ["--timeout=1", "-e", silent, f"{src}/", "h:d"],
@@ -221,7 +223,11 @@ def exit_cases(tmp_path):
 def test_exit_codes(tmp_path):
     for name, args, code, text in exit_cases(tmp_path):
         r = run(args, timeout=30)
-        assert r.returncode == code, (name, r.stderr)
+        if isinstance(code, dict):
+            assert r.returncode in code, (name, r.stderr)
+            text = code[r.returncode]
+        else:
+            assert r.returncode == code, (name, r.stderr)
         assert text in r.stderr, (name, r.stderr)
 
 
