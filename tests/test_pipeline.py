@@ -82,14 +82,15 @@ def test_a_source_changed_after_sending_is_not_removed(tmp_path):
 
 
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
-@pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
+@pytest.mark.parametrize("relative", [None, "../../outside", "../.."],
+                         ids=["abs", "rel", "up"])
 def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
     dst = tmp_path / "dst"
     dst.mkdir()
-    target = "../../outside" if relative else str(outside)
+    target = relative or str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
     r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
@@ -99,6 +100,8 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     assert os.readlink(dst / "sub" / "x") == target
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
+    for name in ("file", "f1", "f2"):
+        assert not (tmp_path / name).exists()
     # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
         if p.is_file() and not p.is_symlink():
