@@ -95,7 +95,8 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
         f"{target}"
     r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
             timeout=60)
-    assert r.returncode in (2, 23), r.stderr
+    # A refusal (23), a protocol error (2) or the script giving up (12).
+    assert r.returncode in (2, 12, 23), r.stderr
     # The run got as far as making the link the list asked for.
     assert os.readlink(dst / "sub" / "x") == target
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
