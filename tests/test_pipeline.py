@@ -97,8 +97,13 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
             timeout=60)
     # A refusal (23), a protocol error (2) or the script giving up (12).
     assert r.returncode in (2, 12, 23), r.stderr
-    # The run got as far as making the link the list asked for.
-    assert os.readlink(dst / "sub" / "x") == target
+    # The run got as far as making what the list asked for: the link, or
+    # (when the later list of x won the race) x as a directory again.
+    x = dst / "sub" / "x"
+    if scenario == "link-then-file" or x.is_symlink():
+        assert os.readlink(x) == target
+    else:
+        assert x.is_dir()
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
     for name in ("file", "f1", "f2"):
