@@ -82,23 +82,32 @@ def test_a_source_changed_after_sending_is_not_removed(tmp_path):
 
 
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
-@pytest.mark.parametrize("relative", [False, True], ids=["abs", "rel"])
+@pytest.mark.parametrize("relative", [None, "../../outside", "../.."],
+                         ids=["abs", "rel", "up"])
 def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
     dst = tmp_path / "dst"
     dst.mkdir()
-    target = "../../outside" if relative else str(outside)
+    target = relative or str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
     r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
             timeout=60)
-    assert r.returncode in (2, 23), r.stderr
-    # The run got as far as making the link the list asked for.
-    assert os.readlink(dst / "sub" / "x") == target
+    # A refusal (23), a protocol error (2) or the script giving up (12).
+    assert r.returncode in (2, 12, 23), r.stderr
+    # The run got as far as making what the list asked for: the link, or
+    # (when the later list of x won the race) x as a directory again.
+    x = dst / "sub" / "x"
+    if scenario == "link-then-file" or x.is_symlink():
+        assert os.readlink(x) == target
+    else:
+        assert x.is_dir()
     assert sorted(p.name for p in outside.iterdir()) == ["keep"]
     assert (outside / "keep").read_bytes() == b"precious"
+    for name in ("file", "f1", "f2"):
+        assert not (tmp_path / name).exists()
     # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
         if p.is_file() and not p.is_symlink():
