@@ -778,7 +778,8 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 		matched(tw, s, buf, len, -1);
 	}
 
-	if (file_sum_end(&digest, sender_file_sum) != checksum_len)
+	// Below protocol 21 only the first two bytes of the digest are sent.
+	if (file_sum_end(&digest, sender_file_sum) < checksum_len)
 		overflow_exit("checksum_len");
 	if (buf && buf->status) {
 		// The receiver must not accept data we failed to read.
