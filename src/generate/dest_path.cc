@@ -451,8 +451,11 @@ dest_rmdir(const char *name)
 	return ret;
 }
 
-int
-dest_rename(const char *from, const char *to)
+// Resolves both names below the root and runs op on the two directory
+// descriptors; a skipped change (dry run) returns its result unchanged.
+static int
+two_name_op(const char *from, const char *to,
+    int (*op)(int, const char *, int, const char *))
 {
 	int ret;
 	if (skip_change(&ret))
@@ -467,14 +470,7 @@ dest_rename(const char *from, const char *to)
 	if (from_dup == -1)
 		return -1;
 	int to_fd = dest_dirfd(to, &to_base);
-	if (to_fd == -1) {
-		int save_errno = errno;
-		if (from_dup != AT_FDCWD)
-			close(from_dup);
-		errno = save_errno;
-		return -1;
-	}
-	ret = renameat(from_dup, from_base, to_fd, to_base);
+	ret = to_fd == -1 ? -1 : op(from_dup, from_base, to_fd, to_base);
 	int save_errno = errno;
 	if (from_dup != AT_FDCWD)
 		close(from_dup);
@@ -482,27 +478,28 @@ dest_rename(const char *from, const char *to)
 	return ret;
 }
 
+static int
+rename_op(int from_fd, const char *from, int to_fd, const char *to)
+{
+	return renameat(from_fd, from, to_fd, to);
+}
+
+static int
+link_op(int from_fd, const char *from, int to_fd, const char *to)
+{
+	return linkat(from_fd, from, to_fd, to, 0);
+}
+
+int
+dest_rename(const char *from, const char *to)
+{
+	return two_name_op(from, to, rename_op);
+}
+
 int
 dest_link(const char *from, const char *to)
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
-	const char *from_base, *to_base;
-	int from_fd = dest_dirfd(from, &from_base);
-	if (from_fd == -1)
-		return -1;
-	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
-	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
-	if (from_dup == -1)
-		return -1;
-	int to_fd = dest_dirfd(to, &to_base);
-	ret = to_fd == -1 ? -1 : linkat(from_dup, from_base, to_fd, to_base, 0);
-	int save_errno = errno;
-	if (from_dup != AT_FDCWD)
-		close(from_dup);
-	errno = save_errno;
-	return ret;
+	return two_name_op(from, to, link_op);
 }
 
 int
