@@ -327,3 +327,58 @@ def test_many_entries_from_several_sources(tmp_path, transport, remove):
         assert tree_state(dst / top.name) == want[top.name]
         files = [p for p in top.rglob("*") if p.is_file()]
         assert len(files) == (0 if remove else 1600)
+
+
+# -R --no-implied-dirs: a destination symlink that stands for a directory of
+# the path stays, and the names below it land where it leads; one leading
+# out of the destination only with --keep-dirlinks, else it is refused by
+# name.  (link target, names sent, options, real/sub made first, where
+# the files land: "real", "outside" or None for refused).
+IMPLIED_LINKS = [
+    ("real", ["s/sub/f"], [], False, "real"),
+    ("real", ["s/sub/f"], [], True, "real"),
+    ("real", ["s/a.txt"], [], False, "real"),
+    ("real", ["s/sub/f", "s/a.txt"], ["--no-inc-recursive"], False, "real"),
+    ("OUTSIDE", ["s/sub/f", "s/a.txt"], [], False, None),
+    ("../outside", ["s/a.txt"], [], False, None),
+    ("OUTSIDE", ["s/sub/f", "s/a.txt"], ["--keep-dirlinks"], False,
+     "outside"),
+]
+
+
+@pytest.mark.parametrize("case", IMPLIED_LINKS, ids=lambda c: " ".join(
+    [c[0]] + c[1] + c[2] + (["sub-exists"] if c[3] else [])))
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_no_implied_dirs_keeps_a_destination_dirlink(tmp_path, transport,
+                                                     push, case):
+    if transport.kind == "local" and not push:
+        pytest.skip("a local copy goes one way")
+    target, names, opts, premade, lands = case
+    src, dst, outside = tmp_path / "src", tmp_path / "dst", \
+        tmp_path / "outside"
+    build(src, {"s/sub/f": (None, b"x"), "s/a.txt": (None, b"y")}, 1)
+    (dst / "real").mkdir(parents=True)
+    outside.mkdir()
+    if premade:
+        (dst / "real" / "sub").mkdir()
+    target = target.replace("OUTSIDE", str(outside))
+    (dst / "s").symlink_to(target)
+    srcs = [f"{src}/./{n}" for n in names]
+    if transport.kind != "local" and not push:
+        srcs[:-1] = [f"127.0.0.1:{s}" for s in srcs[:-1]]
+    r = run(transport.args(["-aR", "--no-implied-dirs"] + opts + srcs[:-1],
+                           srcs[-1], f"{dst}/", push))
+    assert os.readlink(dst / "s") == target
+    where = {"real": dst / "real", "outside": outside}.get(lands)
+    if where is None:
+        assert r.returncode == 23, r.stderr
+        assert f'symlink "{dst}/s" leads out of the destination' \
+            in r.stderr, r.stderr
+        assert sorted(p.name for p in dst.rglob("*")) == ["real", "s"]
+        assert not list(outside.iterdir())
+        return
+    assert r.returncode == 0, r.stderr
+    for n in names:
+        assert (where / n[2:]).read_bytes() == (src / n).read_bytes()
+    assert not list((outside if lands == "real" else dst / "real")
+                    .iterdir())
