@@ -73,10 +73,13 @@ enum sum_head_fault : uint8_t {
 [[nodiscard]] enum sum_head_fault read_sum_head_from(struct byte_source *in,
     struct sum_head *sum, int32_t protocol, int32_t csum_len);
 // Reads a header and, unless appending (append > 0), its blocks into a
-// new sum_head; the blocks get their offsets and lengths.  The block array
-// grows with the blocks actually read, so an absurd count costs no memory
-// before its data arrives.  Sets *fault; on a fault the result holds the
-// header as far as it was read, without blocks.  free_sums releases it.
+// new sum_head; the blocks get their offsets and lengths.  A count whose
+// array would pass the support library's limit ends the process as out of
+// memory ("receive_sums") before any block is read; below it the array
+// grows with the blocks actually read, so a count the peer does not honour
+// costs no memory before its data arrives.  Sets *fault; on a fault the
+// result holds the header as far as it was read, without blocks.
+// free_sums releases it.
 struct sum_head *receive_sums_from(struct byte_source *in, int32_t protocol,
     int32_t csum_len, int append, enum sum_head_fault *fault);
 void free_sums(struct sum_head *sum);

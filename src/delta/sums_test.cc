@@ -8,6 +8,7 @@
 
 #include "delta/fileio.h"
 #include "delta/test_util.h"
+#include "lib/util.h"
 #include "startup/cleanup.h"
 
 TEST(sum_sizes, block_and_strong_sum_lengths)
@@ -217,15 +218,35 @@ TEST(signature, received_header_bounds)
 	}
 }
 
-TEST(signature, absurd_count_costs_no_memory_before_its_data)
+TEST(signature, counts_past_the_array_limit_are_refused_before_any_block)
 {
-	std::vector<uint8_t> bytes = header_bytes({INT32_MAX, 8, 16, 0});
+	// The largest count whose array stays below the limit is taken and
+	// costs no memory before its data; one more, or INT32_MAX, ends the
+	// process although no block follows (reading one would fail short).
+	const int32_t limit = int32_t(MALLOC_MAX / sizeof(struct sum_block));
+	std::vector<uint8_t> bytes = header_bytes({limit - 1, 8, 16, 0});
 	bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks' worth
 	struct byte_source in = buffer_source(bytes);
 	enum sum_head_fault fault;
 	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
 	EXPECT_EQ(fault, SUM_HEAD_SHORT);
 	EXPECT_EQ(s->blocks, nullptr);
+	free_sums(s);
+
+	for (int32_t count : {limit, INT32_MAX}) {
+		SCOPED_TRACE(count);
+		bytes = header_bytes({count, 8, 16, 0});
+		EXPECT_EXIT({
+			struct byte_source src = buffer_source(bytes);
+			free_sums(receive_sums_from(&src, 31, 2, 0, &fault));
+		}, testing::ExitedWithCode(RERR_MALLOC),
+		    "ERROR: out of memory in receive_sums \\[");
+	}
+	// Appending reads no blocks, so its count sizes nothing.
+	in = buffer_source(bytes);
+	s = receive_sums_from(&in, 31, 2, 1, &fault);
+	EXPECT_EQ(fault, SUM_HEAD_OK);
+	EXPECT_EQ(s->flength, int64_t(INT32_MAX) * 8);
 	free_sums(s);
 }
 
