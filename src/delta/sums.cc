@@ -191,6 +191,8 @@ sum_head_fail(enum sum_head_fault fault, const struct sum_head *sum)
 		rprintf(LOG_ERROR, "Invalid remainder length %ld [%s]\n",
 		    long(sum->remainder), who_am_i());
 		break;
+	case SUM_HEAD_TOO_MANY:
+		out_of_memory("receive_sums");
 	case SUM_HEAD_OK:
 	case SUM_HEAD_SHORT:
 		break;
@@ -240,8 +242,10 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 	// The peer's count is refused before any block is read: a count
 	// beyond the array limit could only be met by a sender that grows
 	// its array with every block it is sent.
-	if (!array_fits(uint64_t(sum->count), sizeof *sum->blocks))
-		out_of_memory("receive_sums");
+	if (!array_fits(uint64_t(sum->count), sizeof *sum->blocks)) {
+		*fault = SUM_HEAD_TOO_MANY;
+		return sum;
+	}
 
 	int64_t offset = 0;
 	int32_t cap = 0;

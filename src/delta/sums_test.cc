@@ -221,33 +221,41 @@ TEST(signature, received_header_bounds)
 TEST(signature, counts_past_the_array_limit_are_refused_before_any_block)
 {
 	// The largest count whose array stays below the limit is taken and
-	// costs no memory before its data; one more, or INT32_MAX, ends the
-	// process although no block follows (reading one would fail short).
+	// costs no memory before its data; one more, or INT32_MAX, is refused
+	// although three blocks follow (reading on would fail short).
 	const int32_t limit = int32_t(MALLOC_MAX / sizeof(struct sum_block));
-	std::vector<uint8_t> bytes = header_bytes({limit - 1, 8, 16, 0});
-	bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks' worth
-	struct byte_source in = buffer_source(bytes);
-	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
-	EXPECT_EQ(fault, SUM_HEAD_SHORT);
-	EXPECT_EQ(s->blocks, nullptr);
-	free_sums(s);
-
-	for (int32_t count : {limit, INT32_MAX}) {
-		SCOPED_TRACE(count);
-		bytes = header_bytes({count, 8, 16, 0});
-		EXPECT_EXIT({
-			struct byte_source src = buffer_source(bytes);
-			free_sums(receive_sums_from(&src, 31, 2, 0, &fault));
-		}, testing::ExitedWithCode(RERR_MALLOC),
-		    "ERROR: out of memory in receive_sums \\[");
+	struct {
+		int32_t count;
+		int append;
+		enum sum_head_fault fault;
+	} cases[] = {
+	    {limit - 1, 0, SUM_HEAD_SHORT},
+	    {limit, 0, SUM_HEAD_TOO_MANY},
+	    {INT32_MAX, 0, SUM_HEAD_TOO_MANY},
+	    {INT32_MAX, 1, SUM_HEAD_OK}, // appending reads no blocks
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(&c - cases);
+		std::vector<uint8_t> bytes = header_bytes({c.count, 8, 16, 0});
+		bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks
+		struct byte_source in = buffer_source(bytes);
+		enum sum_head_fault fault;
+		struct sum_head *s = receive_sums_from(&in, 31, 2, c.append,
+		    &fault);
+		EXPECT_EQ(fault, c.fault);
+		EXPECT_EQ(s->blocks, nullptr);
+		EXPECT_EQ(in.left, c.fault == SUM_HEAD_SHORT ? 0 : 3 * 20u);
+		free_sums(s);
 	}
-	// Appending reads no blocks, so its count sizes nothing.
-	in = buffer_source(bytes);
-	s = receive_sums_from(&in, 31, 2, 1, &fault);
-	EXPECT_EQ(fault, SUM_HEAD_OK);
-	EXPECT_EQ(s->flength, int64_t(INT32_MAX) * 8);
-	free_sums(s);
+
+	// Over a descriptor the refusal is the out-of-memory exit.
+	temp_stream wire;
+	std::vector<uint8_t> bytes = header_bytes({limit, 8, 16, 0});
+	ASSERT_EQ(write(wire.fd, bytes.data(), bytes.size()),
+	    ssize_t(bytes.size()));
+	wire.rewind();
+	EXPECT_EXIT(receive_sums(wire.fd), testing::ExitedWithCode(RERR_MALLOC),
+	    "ERROR: out of memory in receive_sums \\[");
 }
 
 TEST(signature, refused_headers_end_with_protocol_errors)
