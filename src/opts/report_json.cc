@@ -211,7 +211,8 @@ trailing_errno(std::string_view text, size_t *end)
 {
 	*end = text.size();
 	size_t open = text.rfind(" (");
-	if (text.empty() || text.back() != ')' || open == std::string_view::npos)
+	if (text.empty() || text.back() != ')'
+	    || open == std::string_view::npos)
 		return -1;
 	std::string_view digits = text.substr(open + 2, text.size() - open - 3);
 	int num = -1;

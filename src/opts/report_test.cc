@@ -86,8 +86,8 @@ TEST(report_lines, messages_give_code_and_quoted_file)
 	    {LOG_ERROR_XFER,
 		"dulvo: send_files failed to open \"/s/x\": Permission denied "
 		"(13)\n",
-		"{\"type\":\"error\",\"code\":13,\"message\":\"dulvo: send_files "
-		"failed to open \\\"/s/x\\\": Permission denied (13)\","
+		"{\"type\":\"error\",\"code\":13,\"message\":\"dulvo: "
+		"send_files failed to open \\\"/s/x\\\": Permission denied (13)\","
 		"\"file\":\"/s/x\"}\n"},
 	    // A quote inside the name, a quote in the system text.
 	    {LOG_ERROR, "dulvo: rename \"a\"b\" failed: It's \"bad\" (5)",
