@@ -266,8 +266,10 @@ flist_make_sorted(struct file_list *flist)
 	    static_cast<size_t>(flist->used));
 	if (!flist->sorted_items)
 		out_of_memory("flist_make_sorted");
-	memcpy(flist->sorted_items, flist->items,
-	    static_cast<size_t>(flist->used) * sizeof flist->items[0]);
+	// An empty list may have no items array at all.
+	if (flist->used)
+		memcpy(flist->sorted_items, flist->items,
+		    static_cast<size_t>(flist->used) * sizeof flist->items[0]);
 }
 
 void

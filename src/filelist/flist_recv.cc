@@ -15,6 +15,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -264,6 +265,8 @@ link_room(const struct flist_wire_entry *e)
 	if (!e->link)
 		return 0;
 	size_t room = e->link_len + 1;
+	if (sender_symlink_iconv && ic_recv != ICONV_NONE)
+		room *= 2;
 	if (munge_symlinks)
 		room += SYMLINK_PREFIX_LEN;
 	return room;
@@ -279,10 +282,16 @@ store_link(struct file_entry *file, const struct flist_wire_entry *e,
 		memcpy(bp, SYMLINK_PREFIX, SYMLINK_PREFIX_LEN);
 		bp += SYMLINK_PREFIX_LEN;
 	}
-	// XXX: a converted target goes through the input conversion here
-	// (character-set conversion is not built yet).
-	memcpy(bp, e->link, e->link_len);
-	bp[e->link_len] = '\0';
+	if (copied || !sender_symlink_iconv || ic_recv == ICONV_NONE) {
+		memcpy(bp, e->link, e->link_len);
+		bp[e->link_len] = '\0';
+	} else if (iconv_string(ic_recv, e->link, e->link_len, bp,
+	    2 * (e->link_len + 1)) < 0) {
+		io_error |= IOERR_GENERAL;
+		rprintf(LOG_ERROR_XFER, "[%s] cannot convert symlink data "
+		    "for: %s (%s)\n", who_am_i(), e->name, strerror(errno));
+		*bp = '\0';
+	}
 	if (sanitize_paths && !munge_symlinks && *bp && !copied) {
 		// Never longer than what it sanitises, so in place is safe.
 		sanitize_path(bp, bp, "", dir_depth, 0);
@@ -354,6 +363,20 @@ build_entry(struct file_list *flist, struct flist_wire_entry *e,
 	return file;
 }
 
+// Step 3: the received name in the local character set.  A name that
+// does not convert is reported and left empty, so its entry is inactive.
+static void
+convert_name(const struct flist_wire_entry *e, char *thisname)
+{
+	if (iconv_string(ic_recv, e->name, e->name_len, thisname,
+	    MAXPATHLEN) >= 0)
+		return;
+	io_error |= IOERR_GENERAL;
+	rprintf(LOG_ERROR_XFER, "[%s] cannot convert filename: %s (%s)\n",
+	    who_am_i(), e->name, strerror(errno));
+	*thisname = '\0';
+}
+
 struct file_entry *
 flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
     struct flist_fault_report *rep)
@@ -371,9 +394,10 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 		report_decode_fault(rep, f, e, list_end);
 		return nullptr;
 	}
-	memcpy(thisname, e->name, e->name_len + 1);
-	// XXX: with a receiving character-set conversion the name is
-	// converted here (character-set conversion is not built yet).
+	if (ic_recv != ICONV_NONE)
+		convert_name(e, thisname);
+	else
+		memcpy(thisname, e->name, e->name_len + 1);
 
 	const char *basename, *dirname;
 	int dir_depth;

@@ -24,6 +24,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -461,6 +462,36 @@ send_file_entry(int f, const char *fname, struct file_entry *file,
 		stats.total_size += e.length;
 }
 
+// The entry's name (into cname) and, when the peer takes converted
+// targets, its symlink target (into ctarget, updating *target and *len)
+// in the wire's character set.  Returns false after reporting a name or
+// target that does not convert; the entry is then skipped.
+static bool
+convert_entry_names(const char *fname, char *cname, const char **target,
+    int *len, char *ctarget)
+{
+	if (iconv_string(ic_send, fname, strlen(fname), cname,
+	    MAXPATHLEN) < 0) {
+		io_error |= IOERR_GENERAL;
+		rprintf(LOG_ERROR_XFER, "[%s] cannot convert filename: %s "
+		    "(%s)\n", who_am_i(), fname, strerror(errno));
+		return false;
+	}
+	if (!*target || !sender_symlink_iconv)
+		return true;
+	int n = iconv_string(ic_send, *target, size_t(*len), ctarget,
+	    MAXPATHLEN);
+	if (n < 0) {
+		io_error |= IOERR_GENERAL;
+		rprintf(LOG_ERROR_XFER, "[%s] cannot convert symlink data "
+		    "for: %s (%s)\n", who_am_i(), fname, strerror(errno));
+		return false;
+	}
+	*target = ctarget;
+	*len = n;
+	return true;
+}
+
 struct file_entry *
 send_file_name(int f, struct file_list *flist, const char *fname,
     struct stat *stp, int flags, int filter_level)
@@ -486,11 +517,14 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 				return nullptr;
 			}
 		}
-		// XXX: with a character-set conversion the name (and, when
-		// the peer converts them, the target) are converted here;
-		// with ACLs the item's ACL is read and sent after the entry.
-		send_file_entry(f, fbuf, file, symlink_name, symlink_len,
-		    flist->used, flist->ndx_start);
+		char cname[MAXPATHLEN], ctarget[MAXPATHLEN];
+		if (ic_send != ICONV_NONE && !convert_entry_names(fbuf, cname,
+		    &symlink_name, &symlink_len, ctarget))
+			return nullptr;
+		// XXX: with ACLs the item's ACL is read and sent after the
+		// entry.
+		send_file_entry(f, ic_send != ICONV_NONE ? cname : fbuf, file,
+		    symlink_name, symlink_len, flist->used, flist->ndx_start);
 	}
 	emit_filelist_progress(flist->used + flist_count_offset);
 	flist_expand(flist, 1);
@@ -898,7 +932,7 @@ next_name(struct name_source *ns, char *fbuf)
 		int len;
 		if (ns->from_peer)
 			len = read_line(filesfrom_fd, fbuf, MAXPATHLEN,
-			    RL_EOL_NULLS);
+			    RL_EOL_NULLS | (filesfrom_convert ? RL_CONVERT : 0));
 		else
 			len = ff_local_read(ns->local, fbuf);
 		if (len == 0)

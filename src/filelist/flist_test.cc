@@ -412,6 +412,31 @@ TEST_F(flist_fixture, strip_root_and_empty_list)
 	EXPECT_EQ(names(), (strings{"x", "etc/passwd"}));
 }
 
+// With converted names each side sorts its own names, so the wire indexes
+// stay the arrival positions: items keeps that order, sorted_items is a
+// sorted copy; an empty list (an empty directory's) gets an empty copy.
+TEST_F(flist_fixture, unsorted_view_keeps_arrival_order)
+{
+	need_unsorted_flist = 1;
+	struct file_list *empty = flist_new(FLIST_TEMP, "test");
+	flist_make_sorted(empty);
+	flist_sort_and_clean(empty, 1);
+	EXPECT_EQ(empty->high, -1);
+	flist_free(empty);
+
+	for (const char *n : {"c", "a/", "b", "a/z"})
+		add(n);
+	flist_make_sorted(flist);
+	flist_sort_and_clean(flist, 1);
+	need_unsorted_flist = 0;
+	ASSERT_NE(flist->sorted_items, flist->items);
+	EXPECT_EQ(names(), (strings{"b", "c", "a/", "a/z"}));
+	strings arrival;
+	for (int i = 0; i < flist->used; i++)
+		arrival.push_back(f_name(flist->items[i], nullptr));
+	EXPECT_EQ(arrival, (strings{"c", "a", "b", "a/z"}));
+}
+
 TEST_F(flist_fixture, prune_empty_dirs_keeps_only_chains_with_content)
 {
 	prune_empty_dirs = 1;

@@ -21,6 +21,7 @@
 #include "opts/syslog_glue.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
 #include "wire/io.h"
 
 constinit int got_xfer_error = 0;
@@ -38,15 +39,13 @@ constinit struct daemon_log_info daemon_log = {
 
 // XXX: state owned by modules that are still being written: the I/O
 // engine's byte counters, the delta engine's whole-file digest, the
-// negotiated link-time capability and the character-set handles.  These
+// negotiated link-time capability.  These
 // weak fallbacks keep the logger linkable on its own; the owners' own
 // definitions win once they are linked in, and then these should go.
 [[gnu::weak]] int64_t total_data_read = 0;
 [[gnu::weak]] int64_t total_data_written = 0;
 [[gnu::weak]] char sender_file_sum[16];
 [[gnu::weak]] int receiver_symlink_times = 0;
-[[gnu::weak]] iconv_t ic_chck = reinterpret_cast<iconv_t>(-1);
-[[gnu::weak]] iconv_t ic_recv = reinterpret_cast<iconv_t>(-1);
 
 constexpr size_t MSG_BUF_SIZE = 5120;   // rprintf's text, like a message
 constexpr size_t LOG_LINE_MAX = 2047;   // one log-file or system-log line
@@ -54,7 +53,6 @@ constexpr size_t FORMAT_MAX = 1024;     // longest --out-format accepted
 constexpr size_t FORMAT_LINE_SIZE = 2048; // an expanded line and its NUL
 constexpr int MAX_WIDTH_DIGITS = 23;
 
-static const iconv_t ICONV_NONE = reinterpret_cast<iconv_t>(-1);
 static char empty_name[] = "";
 
 // ---- terminal output -------------------------------------------------------
@@ -163,7 +161,9 @@ terminal_write(FILE *f, const char *buf, size_t len, int is_utf8)
 		buf++;
 		len--;
 	}
-	iconv_t ic = is_utf8 ? ic_recv : ic_chck;
+	// Wire text needs the conversion to the local set when there is
+	// one; without it, it is local text like any other.
+	iconv_t ic = is_utf8 && ic_recv != ICONV_NONE ? ic_recv : ic_chck;
 	if (ic != ICONV_NONE)
 		iconv_fwrite(f, ic, buf, len);
 	else

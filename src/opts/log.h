@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <iconv.h>
 #include <sys/types.h>
 
 // Log categories: the same numbers as message codes 1 to 8 on the wire.
@@ -36,11 +35,6 @@ extern int logfile_was_closed;   // the next log line reopens the file
 extern FILE *logfile_fp;
 // The stream byte counters when the current file started (%b, %c).
 extern int64_t initial_data_read, initial_data_written;
-
-// Conversion handles of the character-set module: ic_chck converts the
-// local character set to itself (what it cannot convert is not
-// printable), ic_recv wire text to local text; (iconv_t)-1 when not open.
-extern iconv_t ic_chck, ic_recv;
 
 // What the log needs from a daemon session: the module's "log file" and
 // "syslog facility" settings and the facts behind the %a, %h, %P and %u

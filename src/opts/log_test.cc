@@ -23,6 +23,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
 #include "wire/io.h"
 
 struct captured {

@@ -26,6 +26,7 @@
 #include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/charset.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -324,6 +325,9 @@ do_cmd(char *cmd, char *machine, char *user, char **remote_argv,
 		rprintf(LOG_CLIENT_ONLY, "\n");
 	}
 
+	// Before the other side starts: a set that cannot be opened ends
+	// the run here, once.  A local server opens its own part again.
+	setup_iconv();
 	if (read_batch) {
 		// XXX: replaying a batch file is not built yet.
 		rprintf(LOG_ERROR, "dulvo: --read-batch is not yet supported\n");
@@ -333,12 +337,32 @@ do_cmd(char *cmd, char *machine, char *user, char **remote_argv,
 			whole_file = 1;
 		set_allow_inc_recurse();
 		pid = local_child(argc, args, f_in_p, f_out_p, child_main);
-	} else {
+	} else
 		pid = piped_child(args, f_in_p, f_out_p);
-		if (protect_args && !daemon_over_rsh)
-			send_protected_args(*f_out_p, args);
-	}
+	if (!local_server && protect_args && !daemon_over_rsh)
+		send_protected_args(*f_out_p, args);
 	return pid;
+}
+
+// One protected argument and its NUL, in the wire's character set when
+// there is a conversion.
+static void
+write_protected_arg(int fd, const char *s)
+{
+	if (ic_send == ICONV_NONE) {
+		write_buf(fd, s, strlen(s) + 1);
+		return;
+	}
+	static constinit struct xbuf out = {};
+	if (!out.size)
+		alloc_xbuf(&out, 1024);
+	struct xbuf in = {const_cast<char *>(s), 0, strlen(s),
+	    XBUF_SIZE_UNKNOWN};
+	out.len = 0;
+	(void)iconvbufs(ic_send, &in, &out, ICB_EXPAND_OUT | ICB_INCLUDE_BAD
+	    | ICB_INCLUDE_INCOMPLETE | ICB_INIT);
+	out.buf[out.len] = '\0';
+	write_buf(fd, out.buf, out.len + 1);
 }
 
 void
@@ -353,7 +377,7 @@ send_protected_args(int fd, char *args[])
 		print_child_argv("protected args:", args + i + 1);
 	for (; args[i]; i++) {
 		const char *s = *args[i] ? args[i] : ".";
-		write_buf(fd, s, strlen(s) + 1);
+		write_protected_arg(fd, s);
 	}
 	write_byte(fd, 0);
 }
@@ -774,6 +798,8 @@ dulvo_main(int argc, char *argv[])
 		exit_cleanup(RERR_UNSUPPORTED);
 	}
 
+	if (am_server)
+		setup_iconv();
 	if (am_server && protect_args) {
 		char buf[MAXPATHLEN];
 		protect_args = 2;

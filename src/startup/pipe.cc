@@ -15,6 +15,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
 #include "wire/io.h"
 
 // Makes the two socket pairs, forks, and in the child joins its standard
@@ -102,6 +103,7 @@ local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
 				exit_cleanup(RERR_SYNTAX);
 			}
 		}
+		setup_iconv(); // the server's part of the value
 		child_fn(argc, argv);
 		exit_cleanup(0);
 	}

@@ -12,6 +12,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
 #include "wire/io.h"
 
 constinit int remote_protocol = 0;
@@ -203,9 +204,9 @@ exchange_compat_flags(int f_out, int f_in)
 		receiver_symlink_times = am_server ? client_has('L')
 		    : (compat_flags & CF_SYMLINK_TIMES) != 0;
 	}
-	// XXX: sender_symlink_iconv needs a configured character-set
-	// conversion (client: CF_SYMLINK_ICONV; server: local or "s"); the
-	// conversion module is not written yet, so it stays 0.
+	sender_symlink_iconv = ic_send != ICONV_NONE && (am_server
+	    ? local_server || client_has('s')
+	    : (compat_flags & CF_SYMLINK_ICONV) != 0);
 	if (inc_recurse && !allow_inc_recurse) {
 		// The message channel is not up yet.
 		fprintf(stderr, "Incompatible options specified for "
@@ -254,8 +255,11 @@ setup_protocol(int f_out, int f_in)
 
 	exclude_partial_dir();
 
-	// XXX: filesfrom_convert (protected arguments with --files-from)
-	// needs the character-set conversion, not written yet; it stays 0.
+	if (protect_args && files_from) {
+		filesfrom_convert = am_sender
+		    ? filesfrom_host && ic_send != ICONV_NONE
+		    : !filesfrom_host && ic_recv != ICONV_NONE;
+	}
 
 	if (am_server) {
 		if (!checksum_seed)

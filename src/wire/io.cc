@@ -21,6 +21,8 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/charset.h"
+#include "wire/compat.h"
 #include "wire/xbuf.h"
 
 constexpr size_t IN_BUFFER_SIZE = 32 * 1024;
@@ -93,6 +95,11 @@ static constinit struct ndx_history ndx_rd = NDX_HISTORY_INIT;
 static constinit int ff_forward_fd = -1;
 static constinit struct xbuf ff_xb = {};
 static constinit char ff_lastchar = 0;
+// With filesfrom_convert: a character cut off by the end of one read,
+// converted with the next, and the converted names.
+static constinit char ff_tail[16];
+static constinit size_t ff_tail_len = 0;
+static constinit struct xbuf ff_conv = {};
 static constinit int ff_reenable_multiplex = -1;
 static constinit unsigned ff_reads = 0; // forwarding steps done so far
 
@@ -1164,6 +1171,29 @@ io_printf(int fd, const char *format, ...)
 
 // ---- messages --------------------------------------------------------------
 
+// Converts a message's text straight into the message ring behind its
+// header; returns the converted length.
+static size_t
+convert_into_msg(struct xbuf *msg, const char *buf, size_t len)
+{
+	size_t before = msg->len;
+	struct xbuf in = {const_cast<char *>(buf), 0, len, XBUF_SIZE_UNKNOWN};
+	if (iconvbufs(ic_send, &in, msg, ICB_INCLUDE_BAD |
+	    ICB_INCLUDE_INCOMPLETE | ICB_CIRCULAR_OUT | ICB_INIT) < 0) {
+		// Drop the half-queued message: the report below is queued
+		// as a message of its own.
+		msg->len = before - FRAME_HEADER_LEN;
+		ring_restore_size(msg);
+		rprintf(LOG_ERROR, "overflowed iobuf.msg buffer in send_msg");
+		exit_cleanup(RERR_UNSUPPORTED);
+	}
+	if (DEBUG_GTE(IO, 1)) {
+		rprintf(LOG_INFO, "[%s] converted msg len=%ld\n", who_am_i(),
+		    long(msg->len - before));
+	}
+	return msg->len - before;
+}
+
 int
 send_msg(enum msgcode code, const char *buf, size_t len, int convert)
 {
@@ -1174,12 +1204,9 @@ send_msg(enum msgcode code, const char *buf, size_t len, int convert)
 		rprintf(LOG_INFO, "[%s] send_msg(%d, %ld)\n", who_am_i(),
 		    int(code), long(len));
 	}
-	// XXX: convert 1 runs the text through the output character-set
-	// conversion; a request without a configured conversion is dropped,
-	// and none can be configured until the conversion module exists.
-	(void)convert;
-
-	size_t needed = len + FRAME_HEADER_LEN + 3;
+	// Without an output conversion the text goes as it is.
+	bool conv = convert > 0 && ic_send != ICONV_NONE;
+	size_t needed = (conv ? 2 * len : len) + FRAME_HEADER_LEN + 3;
 	struct xbuf *msg = &iobuf.msg;
 	if (msg->len + needed > msg->size) {
 		perform_io(needed, PIO_NEED_MSGROOM);
@@ -1190,7 +1217,10 @@ send_msg(enum msgcode code, const char *buf, size_t len, int convert)
 	size_t pos = ring_header_pos(msg, &cut);
 	note_size("iobuf.msg", "reduced", "-", cut);
 	msg->len += FRAME_HEADER_LEN;
-	ring_append(msg, buf, len);
+	if (conv)
+		len = convert_into_msg(msg, buf, len);
+	else
+		ring_append(msg, buf, len);
 	put_frame_header(reinterpret_cast<uint8_t *>(msg->buf + pos), code,
 	    uint32_t(len));
 	return 1;
@@ -1279,12 +1309,23 @@ msg_deleted(uint32_t msg_bytes)
 		return;
 	}
 	// A trailing NUL marks a directory; a NUL inside only shortens the
-	// name.  XXX: the input conversion of the name is not written yet.
+	// name.
 	int mode = S_IFREG;
 	if (msg_bytes && data[msg_bytes - 1] == '\0')
 		mode = S_IFDIR;
 	data[msg_bytes] = '\0';
-	log_delete(data, mode);
+	if (ic_recv == ICONV_NONE) {
+		log_delete(data, mode);
+		return;
+	}
+	char name[MAX_TEXT_MSG];
+	struct xbuf in = {data, 0, msg_bytes, XBUF_SIZE_UNKNOWN};
+	struct xbuf out = {name, 0, 0, sizeof name};
+	if (iconvbufs(ic_recv, &in, &out, ICB_INCLUDE_BAD |
+	    ICB_INCLUDE_INCOMPLETE | ICB_INIT) < 0)
+		overflow_exit("log_delete");
+	name[out.len] = '\0';
+	log_delete(name, mode);
 }
 
 static void
@@ -1547,11 +1588,9 @@ read_line_old(int fd, char *buf, size_t bufsiz, int eof_ok)
 	return left > 0;
 }
 
-int
-read_line(int fd, char *buf, size_t bufsiz, int flags)
+static int
+read_raw_line(int fd, char *buf, size_t bufsiz, int flags)
 {
-	// XXX: RL_CONVERT converts through the input conversion, which does
-	// not exist yet; lines are taken as they are.
 	char *eob = buf + bufsiz - 1;
 	for (;;) {
 		char *s = buf;
@@ -1572,6 +1611,24 @@ read_line(int fd, char *buf, size_t bufsiz, int flags)
 			continue;
 		return int(s - buf);
 	}
+}
+
+int
+read_line(int fd, char *buf, size_t bufsiz, int flags)
+{
+	if (!(flags & RL_CONVERT) || ic_recv == ICONV_NONE)
+		return read_raw_line(fd, buf, bufsiz, flags);
+	static constinit struct xbuf work = {};
+	if (work.size < bufsiz + 1024)
+		realloc_xbuf(&work, bufsiz + 1024);
+	int n = read_raw_line(fd, work.buf, work.size, flags);
+	struct xbuf in = {work.buf, 0, size_t(n), XBUF_SIZE_UNKNOWN};
+	struct xbuf out = {buf, 0, 0, bufsiz};
+	// A line too long for buf is cut, as an unconverted one is.
+	(void)iconvbufs(ic_recv, &in, &out, ICB_INCLUDE_BAD |
+	    ICB_INCLUDE_INCOMPLETE | ICB_INIT);
+	buf[out.len] = '\0';
+	return int(out.len);
 }
 
 static char *
@@ -1604,9 +1661,9 @@ void
 read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
     int rl_nulls, char ***argv_p, int *argc_p, char **request_p)
 {
-	// XXX: with protected arguments and an input conversion the lines
-	// are read with RL_CONVERT (the conversion module is not written).
 	int rl_flags = rl_nulls ? RL_EOL_NULLS : 0;
+	if (protect_args && ic_recv != ICONV_NONE)
+		rl_flags |= RL_CONVERT;
 	size_t maxargs = MAX_ARGS, argc = 0;
 	bool after_dot = false;
 	char **argv = new_array(char *, maxargs);
@@ -1661,6 +1718,7 @@ start_filesfrom_forwarding(int fd)
 	}
 	ff_forward_fd = fd;
 	ff_lastchar = '\0';
+	ff_tail_len = 0;
 	alloc_xbuf(&ff_xb, FF_BUFFER_SIZE);
 }
 
@@ -1671,12 +1729,33 @@ finish_filesfrom_forwarding(void)
 {
 	close(ff_forward_fd);
 	ff_forward_fd = -1;
+	// A character still cut off at the end goes as it is.
+	if (ff_tail_len)
+		write_buf(iobuf.out_fd, ff_tail, ff_tail_len);
+	ff_tail_len = 0;
 	write_buf(iobuf.out_fd, "\0\0", ff_lastchar ? 2 : 1);
 	free_xbuf(&ff_xb);
+	free_xbuf(&ff_conv);
 	if (ff_reenable_multiplex >= 0) {
 		io_start_multiplex_out(ff_reenable_multiplex);
 		ff_reenable_multiplex = -1;
 	}
+}
+
+// Sends forwarded names in the wire's character set; a character cut off
+// at the end waits in ff_tail for the next read.
+static void
+forward_converted(char *buf, size_t len)
+{
+	struct xbuf in = {buf, 0, len, XBUF_SIZE_UNKNOWN};
+	ff_conv.len = 0;
+	if (iconvbufs(ic_send, &in, &ff_conv, ICB_EXPAND_OUT |
+	    ICB_INCLUDE_BAD) < 0 && in.len <= sizeof ff_tail) {
+		memcpy(ff_tail, in.buf + in.pos, in.len);
+		ff_tail_len = in.len;
+	}
+	if (ff_conv.len)
+		write_buf(iobuf.out_fd, ff_conv.buf, ff_conv.len);
 }
 
 // One read of the --files-from file.  Line ends become NULs (unless the
@@ -1686,16 +1765,16 @@ static void
 forward_filesfrom_data(void)
 {
 	ff_reads++;
-	ssize_t n = read(ff_forward_fd, ff_xb.buf, ff_xb.size);
+	size_t keep = ff_tail_len;
+	memcpy(ff_xb.buf, ff_tail, keep);
+	ssize_t n = read(ff_forward_fd, ff_xb.buf + keep, ff_xb.size - keep);
 	if (n <= 0) {
 		if (n == 0 || errno != EINTR)
 			finish_filesfrom_forwarding();
 		return;
 	}
-	// XXX: with filesfrom_convert each name goes through the output
-	// conversion (not written yet; nothing sets it until then).
-	char *d = ff_xb.buf;
-	for (ssize_t i = 0; i < n; i++) {
+	char *d = ff_xb.buf + keep;
+	for (size_t i = keep; i < keep + size_t(n); i++) {
 		char c = ff_xb.buf[i];
 		if (!eol_nulls && (c == '\n' || c == '\r'))
 			c = '\0';
@@ -1704,7 +1783,10 @@ forward_filesfrom_data(void)
 		*d++ = c;
 		ff_lastchar = c;
 	}
-	if (d > ff_xb.buf)
+	ff_tail_len = 0;
+	if (filesfrom_convert)
+		forward_converted(ff_xb.buf, size_t(d - ff_xb.buf));
+	else if (d > ff_xb.buf)
 		write_buf(iobuf.out_fd, ff_xb.buf, size_t(d - ff_xb.buf));
 }
 
