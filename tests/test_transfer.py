@@ -137,6 +137,24 @@ def test_single_z_compresses_what_crosses_the_wire(tmp_path, transport, push):
         assert size * 10 < plain, (z, size, plain)
 
 
+# The smallest time-outs against a throttled transfer (about 3 seconds):
+# data keeps flowing, so no process of either side may time out, the one
+# that only waits for the others (the generator) included.
+@pytest.mark.parametrize("transport,push,secs", [
+    ("local", True, 1), ("local", True, 2), ("ssh", True, 1),
+    ("ssh", False, 1)], indirect=["transport"])
+def test_throttled_transfer_outlives_the_smallest_timeouts(tmp_path,
+                                                           transport, push,
+                                                           secs):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"big": (None, blob(5, 1_200_000))}, 1)
+    r = run(transport.args(["-a", f"--timeout={secs}", "--bwlimit=400"],
+                           f"{src}/", dst, push))
+    assert r.returncode == 0, r.stderr
+    assert "timeout" not in r.stderr, r.stderr
+    assert tree_state(src) == tree_state(dst)
+
+
 @pytest.mark.parametrize("mode", ["--append", "--append-verify"])
 def test_append_modes_send_only_the_tail(tmp_path, transport, mode):
     src, dst = tmp_path / "src", tmp_path / "dst"
