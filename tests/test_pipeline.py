@@ -238,6 +238,12 @@ def test_exit_codes(tmp_path):
         else:
             assert r.returncode == code, (name, r.stderr)
         assert text in r.stderr, (name, r.stderr)
+        # The place of the exit is a source file named below src/.
+        places = re.findall(r" at (\S+)\(\d+\) \[", r.stderr)
+        for place in places:
+            assert not os.path.isabs(place), (name, place)
+            assert (HERE.parent / "src" / place).is_file(), (name, place)
+        assert places, (name, r.stderr)
 
 
 # ---- interrupted runs ----------------------------------------------------------
