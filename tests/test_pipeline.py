@@ -311,20 +311,23 @@ def wait_gone(pids, timeout=15):
 
 # The survivor's code: 20 for its own signal; for a killed server the
 # larger of the broken stream's and the child's status (20 when the server
-# left through its exit routine, 15 when it was killed outright).
-@pytest.mark.parametrize("push,victim,sig,codes", [
-    (True, "client", signal.SIGTERM, (20,)),
-    (True, "client", signal.SIGINT, (20,)),
-    (True, "server", signal.SIGTERM, (20,)),
-    (True, "server", signal.SIGKILL, (15,)),
-    (False, "client", signal.SIGTERM, (20,)),
-    (False, "server", signal.SIGTERM, (20,)),
+# left through its exit routine, 16 when a signal killed it outright).
+@pytest.mark.parametrize("mode,victim,sig,codes", [
+    ("push", "client", signal.SIGTERM, (20,)),
+    ("push", "client", signal.SIGINT, (20,)),
+    ("push", "server", signal.SIGTERM, (20,)),
+    ("push", "server", signal.SIGKILL, (16,)),
+    ("pull", "client", signal.SIGTERM, (20,)),
+    ("pull", "server", signal.SIGTERM, (20,)),
+    ("local", "server", signal.SIGKILL, (16,)),
 ])
 @pytest.mark.parametrize("partial", [False, True], ids=["plain", "partial"])
-def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
+def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, mode,
                                                victim, sig, codes, partial):
     opts = ["--partial"] if partial else []
-    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh, push=push)
+    proc, dst = start_slow_copy(tmp_path, opts,
+                                rsh=None if mode == "local" else local_rsh,
+                                push=mode != "pull")
     tree = [proc.pid] + descendants(proc.pid)
     if victim == "client":
         proc.send_signal(sig)

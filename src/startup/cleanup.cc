@@ -221,8 +221,7 @@ _exit_cleanup(int code, const char *file, int line)
 				    WNOHANG);
 			}
 			if (pid == cleanup_child_pid) {
-				int child_code = WIFEXITED(status)
-				    ? WEXITSTATUS(status) : RERR_CRASHED;
+				int child_code = child_exit_code(status);
 				if (child_code > exit_code_recorded)
 					exit_code_recorded = child_code;
 			}
