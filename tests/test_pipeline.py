@@ -207,6 +207,11 @@ def exit_cases(tmp_path):
     # A peer announcing protocol 10, then waiting.
     ancient = write_script(tmp_path / "ancient",
                            "printf '\\012\\000\\000\\000'; exec sleep 20\n")
+    # A link that stalls for 4 s after 1 MB: the remote sender times
+    # out, and its 30 (through the shell's status) is the run's code.
+    (tmp_path / "big").mkdir()
+    (tmp_path / "big" / "b").write_bytes(blob(3, 8_000_000))
+    stalls = f"{sys.executable} {HERE / 'proxy_rsh.py'} stall:1000000:4"
     return [
         ("bad option", ["--no-such-option", f"{src}/", "d"], 1, "unknown"),
         ("missing source", [f"{src}/missing", str(tmp_path / "d")], 23,
@@ -221,6 +226,10 @@ def exit_cases(tmp_path):
          "protocol version mismatch"),
         ("peer is silent", ["--timeout=1", "-e", silent, f"{src}/", "h:d"],
          30, "timeout"),
+        ("link stalls", ["-a", "--timeout=2", "-e", stalls,
+                         f"--dulvo-path={DULVO}", f"h:{tmp_path}/big/",
+                         str(tmp_path / "d")], 30,
+         "[sender] io timeout after 2 seconds"),
         ("unsupported option", ["-H", f"{src}/", str(tmp_path / "d")], 4,
          "--hard-links is not yet supported"),
         ("destination not a directory",

@@ -109,14 +109,22 @@ constexpr int MAXCHILDPROCS = 7;
 static constinit pid_t all_pids[MAXCHILDPROCS];
 static constinit int num_pids = 0;
 
+// The child starts with no children of its own: the table and the child
+// to reap that it inherits belong to its parent, and an error exit of the
+// child must not signal or reap them (a remote shell the parent still
+// waits for would die of the signal and hide its real status).
 pid_t
 do_fork(void)
 {
 	fflush(stdout);
 	fflush(stderr);
 	pid_t pid = fork();
-	if (pid > 0 && num_pids < MAXCHILDPROCS)
+	if (pid == 0) {
+		num_pids = 0;
+		cleanup_child_pid = -1;
+	} else if (pid > 0 && num_pids < MAXCHILDPROCS) {
 		all_pids[num_pids++] = pid;
+	}
 	return pid;
 }
 
