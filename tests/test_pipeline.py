@@ -290,8 +290,10 @@ def start_slow_copy(tmp_path, opts, rsh=None, push=True):
                  f"{dst}/"]
     else:
         args += [f"{src}/", str(dst)]
+    # In a process group of its own, as a terminal's foreground job.
     proc = subprocess.Popen(args, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
     # Wait, bounded, until the receiver has written into its temporary.
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -320,7 +322,9 @@ def wait_gone(pids, timeout=15):
 
 # The survivor's code: 20 for its own signal; for a killed server the
 # larger of the broken stream's and the child's status (20 when the server
-# left through its exit routine, 16 when a signal killed it outright).
+# left through its exit routine, 16 when a signal killed it outright).  A
+# "group" victim is the run's whole process group, as Ctrl-C reaches it:
+# ssh dies of it too, and that must change neither the code nor the text.
 @pytest.mark.parametrize("mode,victim,sig,codes", [
     ("push", "client", signal.SIGTERM, (20,)),
     ("push", "client", signal.SIGINT, (20,)),
@@ -329,28 +333,50 @@ def wait_gone(pids, timeout=15):
     ("pull", "client", signal.SIGTERM, (20,)),
     ("pull", "server", signal.SIGTERM, (20,)),
     ("local", "server", signal.SIGKILL, (16,)),
+    ("local", "group", signal.SIGINT, (20,)),
+    ("ssh-push", "group", signal.SIGINT, (20,)),
+    ("ssh-pull", "group", signal.SIGINT, (20,)),
 ])
 @pytest.mark.parametrize("partial", [False, True], ids=["plain", "partial"])
-def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, mode,
-                                               victim, sig, codes, partial):
+def test_killed_run_leaves_old_file_or_partial(request, tmp_path, local_rsh,
+                                               mode, victim, sig, codes,
+                                               partial):
     opts = ["--partial"] if partial else []
-    proc, dst = start_slow_copy(tmp_path, opts,
-                                rsh=None if mode == "local" else local_rsh,
-                                push=mode != "pull")
+    rsh, far = local_rsh, []
+    if mode == "local":
+        rsh = None
+    elif mode.startswith("ssh"):
+        server = request.getfixturevalue("sshd")
+        rsh = server.rsh
+    proc, dst = start_slow_copy(tmp_path, opts, rsh=rsh,
+                                push=not mode.endswith("pull"))
     tree = [proc.pid] + descendants(proc.pid)
+    if mode.startswith("ssh"):
+        # The far side, below sshd, must be gone before dst is looked at.
+        far = descendants(server.proc.pid)
     if victim == "client":
         proc.send_signal(sig)
+    elif victim == "group":
+        os.killpg(proc.pid, sig)
     else:
         os.kill(children_of(proc.pid)[0], sig)
     try:
-        proc.communicate(timeout=30)
+        _, err = proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         for p in [proc.pid] + descendants(proc.pid):
             os.kill(p, signal.SIGKILL)
         proc.communicate()
         pytest.fail("the survivor did not end")
-    assert proc.returncode in codes, proc.returncode
-    assert wait_gone(tree) == []
+    assert proc.returncode in codes, (proc.returncode, err)
+    assert wait_gone(tree + far) == []
+    if victim == "group":
+        # Only the interrupted processes' own reports: no broken pipe, no
+        # user signal 1, no code from the shell that died with them.
+        lines = err.splitlines()
+        assert lines, err
+        for line in lines:
+            assert line.startswith("dulvo error: received SIGINT, SIGTERM, "
+                                   "or SIGHUP (code 20) at "), err
     names = sorted(p.name for p in dst.iterdir())
     assert names == ["big"], names
     data = (dst / "big").read_bytes()
@@ -363,6 +389,42 @@ def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, mode,
         # The old file, or the whole new one if the receiver finished it
         # on its own; never a half-written file in its place.
         assert data in (b"old contents", blob(9, 2_000_000))
+
+
+def wait_pending(pid, sig, timeout=15):
+    """Whether sig comes to be pending for the process pid, within a
+    bounded wait."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("ShdPnd:") and \
+                    int(line.split()[1], 16) >> (sig - 1) & 1:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def test_interrupt_still_pending_under_user_signal_1_keeps_its_code(
+        tmp_path, local_rsh):
+    # The generator of a pull ends for Ctrl-C and signals the receiver,
+    # which has not yet run its own interrupt handler (it is stopped here;
+    # a loaded machine does the same): both signals are pending at once.
+    proc, _ = start_slow_copy(tmp_path, [], rsh=local_rsh, push=False)
+    me = open(f"/proc/{proc.pid}/cmdline", "rb").read()
+    receiver, = [c for c in children_of(proc.pid)
+                 if open(f"/proc/{c}/cmdline", "rb").read() == me]
+    tree = [proc.pid] + descendants(proc.pid)
+    os.kill(receiver, signal.SIGSTOP)
+    try:
+        os.killpg(proc.pid, signal.SIGINT)
+        assert wait_pending(receiver, signal.SIGUSR1), "no user signal 1"
+    finally:
+        os.kill(receiver, signal.SIGCONT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 20, err
+    assert wait_gone(tree) == []
+    assert "received SIGUSR1" not in err, err
+    assert "(code 20) at " in err.split("[receiver", 1)[0], err
 
 
 def test_killed_local_run_leaves_no_temporary(tmp_path):
