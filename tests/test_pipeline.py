@@ -371,12 +371,12 @@ def test_killed_run_leaves_old_file_or_partial(request, tmp_path, local_rsh,
     assert wait_gone(tree + far) == []
     if victim == "group":
         # Only the interrupted processes' own reports: no broken pipe, no
-        # user signal 1, no code from the shell that died with them.
-        lines = err.splitlines()
-        assert lines, err
-        for line in lines:
-            assert line.startswith("dulvo error: received SIGINT, SIGTERM, "
-                                   "or SIGHUP (code 20) at "), err
+        # user signal 1, no code from the shell that died with them.  (Two
+        # processes writing at once may interleave their lines.)
+        own = re.compile(r"dulvo error: received SIGINT, SIGTERM, or SIGHUP "
+                         r"\(code 20\) at \S+\(\d+\) \[\w+=[^]]+\]")
+        assert own.search(err), err
+        assert own.sub("", err).strip() == "", err
     names = sorted(p.name for p in dst.iterdir())
     assert names == ["big"], names
     data = (dst / "big").read_bytes()
@@ -424,7 +424,7 @@ def test_interrupt_still_pending_under_user_signal_1_keeps_its_code(
     assert proc.returncode == 20, err
     assert wait_gone(tree) == []
     assert "received SIGUSR1" not in err, err
-    assert "(code 20) at " in err.split("[receiver", 1)[0], err
+    assert re.search(r"\(code 20\) at \S+\(\d+\) \[receiver=", err), err
 
 
 def test_killed_local_run_leaves_no_temporary(tmp_path):
