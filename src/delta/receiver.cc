@@ -759,8 +759,7 @@ update_dflt_perms(struct file_entry *file)
 		return;
 	snprintf(last_dir, sizeof last_dir, "%s", dn);
 	have_last = true;
-	// Without ACLs the directory's default is the umask's.
-	dflt_perms = ACCESSPERMS & ~orig_umask;
+	dflt_perms = default_perms_for_dir(dn, orig_umask);
 }
 
 // An end-of-phase marker.  Returns false when the loop is over.

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "filelist/acls.h"
 #include "lib/pool_alloc.h"
 #include "lib/util.h"
 #include "opts/options.h"
@@ -471,6 +472,7 @@ struct flist_fault_report {
 	int64_t link_len;     // link_overflow: the target length + 1
 	uint32_t l1, l2;      // name_overflow
 	const char *name;     // the name as received
+	struct acl_fault_report acl; // acl: what the ACL decoder refused
 };
 
 // recv_file_entry over any byte source: returns the entry, unappended, or
@@ -484,9 +486,9 @@ struct file_entry *flist_recv_entry(struct flist_src *src,
 struct file_entry *recv_file_entry(int f, struct file_list *flist,
     int xflags);
 
-// XXX: --hard-links and --acls put data into the list that is not
-// carried yet: a run that keeps either exits here (code 4) rather than
-// exchange a list without it, and so does a sender with --checksum while
+// XXX: --hard-links puts data into the list that is not carried yet: a
+// run that keeps them exits here (code 4) rather than exchange a list
+// without it, and so does a sender with --checksum while
 // flist_file_checksum is unset.  send_file_list and recv_file_list call
 // it.
 void flist_refuse_unbuilt(void);

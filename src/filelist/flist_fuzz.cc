@@ -2,7 +2,9 @@
 // built into entries as recv_file_list does, then sorted and cleaned.  The
 // first two bytes choose the protocol and the options that change the
 // encoding; the rest is the stream, read until its end marker, a fault or
-// the end of the input.  A fault is the design's refusal (the real
+// the end of the input; with ACLs kept (protocol 30 and later) each
+// non-symlink entry is followed by its ACL references.  A fault is the
+// design's refusal (the real
 // receiver then exits); anything else must leave sane entries.
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,9 @@ set_options(uint8_t a, uint8_t b)
 	numeric_ids = (b >> 5) & 1 ? 0 : 1;
 	am_root = (b >> 6) & 1;
 	recurse = (b >> 7) & 1;
+	// No bit is free: ACLs take the parity of two that mean other
+	// things, so that the stored inputs keep their layout.
+	preserve_acls = protocol_version >= 30 && ((a >> 4) ^ (b >> 5)) & 1;
 	use_safe_inc_flist = protocol_version >= 31 || inc_recurse;
 	am_sender = 0;
 	flist_set_slots();
@@ -67,6 +72,13 @@ check_entry(const struct file_entry *f)
 	if (S_ISLNK(f->mode) && preserve_links &&
 	    strlen(F_SYMLINK(f)) >= MAXPATHLEN + 15)
 		abort();
+	if (preserve_acls && !S_ISLNK(f->mode)) {
+		if (size_t(F_ACL(f)) >= access_acl_list.list.count)
+			abort();
+		if (S_ISDIR(f->mode) &&
+		    size_t(F_DEF_ACL(f)) >= default_acl_list.list.count)
+			abort();
+	}
 }
 
 } // namespace
@@ -112,5 +124,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	flist_free(flist);
 	dir_flist = nullptr;
 	uidlist_reset();
+	acls_reset();
 	return 0;
 }

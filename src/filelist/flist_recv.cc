@@ -82,6 +82,8 @@ flist_fault_exit(const struct flist_fault_report *rep)
 		    "ABORTING due to unsafe pathname from sender: %s\n",
 		    rep->name);
 		exit_cleanup(RERR_PROTOCOL);
+	case acl:
+		acl_fault_exit(&rep->acl);
 	case hlink_range:
 		rprintf(LOG_ERROR,
 		    "hard-link reference out of range: %d (%d)\n", rep->num,
@@ -347,9 +349,8 @@ build_entry(struct file_list *flist, struct flist_wire_entry *e,
 		    : flist->ndx_start + flist->used;
 	}
 	// XXX: before protocol 30 the hard-link group comes from the
-	// receiver's device/inode table, and ACL data follows a non-symlink
-	// entry when ACLs are kept; neither is carried yet (both options
-	// are refused before a list is read).
+	// receiver's device/inode table, which is not carried yet (the
+	// option is refused before a list is read).
 	if (S_ISREG(e->mode) && always_checksum) {
 		if (e->sum)
 			memcpy(F_SUM(file), e->sum, size_t(checksum_len));
@@ -421,7 +422,12 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 	if (S_ISCHR(e->mode) || S_ISBLK(e->mode) || S_ISFIFO(e->mode) ||
 	    S_ISSOCK(e->mode))
 		e->length = 0;
-	return build_entry(flist, e, basename, dirname, dir_depth, first);
+	struct file_entry *file = build_entry(flist, e, basename, dirname,
+	    dir_depth, first);
+	if (preserve_acls && !S_ISLNK(file->mode) &&
+	    !receive_acl(src, file, &rep->acl))
+		return fault(rep, flist_fault::acl, rs.wire.lastname);
+	return file;
 }
 
 static bool

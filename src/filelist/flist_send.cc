@@ -81,8 +81,6 @@ flist_refuse_unbuilt(void)
 	const char *opt = nullptr;
 	if (preserve_hard_links)
 		opt = "--hard-links";
-	else if (preserve_acls)
-		opt = "--acls";
 	else if (am_sender && always_checksum && !flist_file_checksum)
 		opt = "--checksum";
 	if (!opt)
@@ -492,6 +490,20 @@ convert_entry_names(const char *fname, char *cname, const char **target,
 	return true;
 }
 
+// The item's ACLs into sx; false (with IOERR_GENERAL) when they cannot be
+// read, and the entry is then skipped.
+static bool
+read_entry_acl(const char *fname, const struct file_entry *file,
+    struct stat_x *sx)
+{
+	init_stat_x(sx);
+	sx->st.st_mode = file->mode;
+	if (get_acl(fname, sx) == 0)
+		return true;
+	io_error |= IOERR_GENERAL;
+	return false;
+}
+
 struct file_entry *
 send_file_name(int f, struct file_list *flist, const char *fname,
     struct stat *stp, int flags, int filter_level)
@@ -521,10 +533,14 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 		if (ic_send != ICONV_NONE && !convert_entry_names(fbuf, cname,
 		    &symlink_name, &symlink_len, ctarget))
 			return nullptr;
-		// XXX: with ACLs the item's ACL is read and sent after the
-		// entry.
+		struct stat_x sx;
+		bool acls = preserve_acls && !S_ISLNK(file->mode);
+		if (acls && !read_entry_acl(fname, file, &sx))
+			return nullptr;
 		send_file_entry(f, ic_send != ICONV_NONE ? cname : fbuf, file,
 		    symlink_name, symlink_len, flist->used, flist->ndx_start);
+		if (acls)
+			send_acl(f, &sx);
 	}
 	emit_filelist_progress(flist->used + flist_count_offset);
 	flist_expand(flist, 1);

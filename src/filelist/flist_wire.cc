@@ -460,6 +460,18 @@ get_varint32(struct flist_src *src, int32_t *x)
 	    : flist_fault::bad_varint;
 }
 
+enum flist_fault
+flist_get_bytes(struct flist_src *src, uint8_t *buf, size_t n)
+{
+	return get_raw(src, buf, n);
+}
+
+enum flist_fault
+flist_get_varint(struct flist_src *src, int32_t *x)
+{
+	return get_varint32(src, x);
+}
+
 static enum flist_fault
 get_varint30(struct flist_src *src, int32_t *x)
 {

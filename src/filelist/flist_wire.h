@@ -171,7 +171,16 @@ enum class flist_fault : uint8_t {
 	negative_length,
 	bad_flags,       // flags this entry cannot carry
 	unsafe_name,     // (record builder) ".." or absolute without -R
+	acl,             // (record builder) bad ACL data after the entry
 };
+
+// Reads n raw bytes, or a varint (protocol 30 and later), from src for the
+// records that follow an entry (ACLs).  On failure returns truncated or
+// bad_varint; what was read is lost.
+[[nodiscard]] enum flist_fault flist_get_bytes(struct flist_src *src,
+    uint8_t *buf, size_t n);
+[[nodiscard]] enum flist_fault flist_get_varint(struct flist_src *src,
+    int32_t *x);
 
 // The flags of the next entry, 0 at the end of the list, or the end marker
 // XFLAG_IO_ERROR_END with its error bits in *io_err.

@@ -459,8 +459,8 @@ recv_id_list(int f, struct file_list *flist)
 		while ((id = read_varint30(f)) != 0)
 			recv_group_name(f, static_cast<uint32_t>(id), nullptr);
 	}
-	// XXX: with ACLs kept, the ids inside cached ACLs are remapped here
-	// (ACLs are not carried yet).
+	if (preserve_acls && (numeric_ids <= 0 || usermap || groupmap))
+		match_acl_ids();
 	bool map_users = am_root > 0 && preserve_uid &&
 	    (numeric_ids <= 0 || usermap);
 	bool map_groups = preserve_gid &&

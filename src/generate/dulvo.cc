@@ -204,9 +204,12 @@ ownership_differs(struct file_entry *file, const struct stat *st)
 int
 acls_differ(const char *fname, struct file_entry *file, const struct stat *st)
 {
-	// ACLs are refused at start-up until their module exists.
-	(void)fname, (void)file, (void)st;
-	return 0;
+	if (!preserve_acls || !fname)
+		return 0;
+	struct stat_x sx;
+	init_stat_x(&sx);
+	sx.st = *st;
+	return acl_differs(fname, file, &sx, file->mode) > 0;
 }
 
 int
@@ -350,8 +353,11 @@ set_file_attrs(const char *fname, struct file_entry *file,
 			updated = 1;
 	}
 
+	mode_t cur_mode = st->st_mode;
+	if (preserve_acls && set_acl(fname, file, sxp, new_mode, &cur_mode) > 0)
+		updated = 1;
 	if (!S_ISLNK(st->st_mode)
-	    && (st->st_mode & 07777) != (new_mode & 07777)) {
+	    && (cur_mode & 07777) != (new_mode & 07777)) {
 		int ret = am_root < 0 ? 0 : dest_chmod(fname, new_mode);
 		if (ret < 0) {
 			rsyserr(LOG_ERROR_XFER, errno,

@@ -239,9 +239,12 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
     const char *xname)
 {
 	(void)fnamecmp;
-	if (statret >= 0)
+	if (statret >= 0) {
 		iflags = itemize_differences(file, &sxp->st, iflags, xname);
-	else
+		if (preserve_acls && fnamecmp &&
+		    acl_differs(fnamecmp, file, sxp, file->mode) > 0)
+			iflags |= ITEM_SHOW_ACL;
+	} else
 		iflags |= ITEM_NEW;
 	iflags &= 0xffff;
 
@@ -806,7 +809,7 @@ stat_destination(struct gen_item *g)
 		fuzzy_lists_free();
 		need_fuzzy_lists = fuzzy_basis > 0;
 		if (!preserve_perms)
-			dflt_perms = ACCESSPERMS & ~orig_umask;
+			dflt_perms = default_perms_for_dir(dn, orig_umask);
 	}
 	if (need_fuzzy_lists && S_ISREG(file->mode)) {
 		fuzzy_lists_load(file);

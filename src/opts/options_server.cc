@@ -575,7 +575,7 @@ print_dulvo_version(enum screen_to f)
 	rprintf(code, "    %ssocketpairs, %shardlinks, %ssymlinks, %sIPv6, "
 	    "batchfiles, %sinplace,\n", "", "", "", "", "");
 	rprintf(code, "    %sappend, %sACLs, %sxattrs, %siconv, %ssymtimes, "
-	    "%sprealloc\n", "", "no ", "no ", "", "no ", "no ");
+	    "%sprealloc\n", "", "", "no ", "", "no ", "no ");
 	rprintf(code, "\n");
 	rprintf(code, "dulvo comes with ABSOLUTELY NO WARRANTY.  It is free "
 	    "software, and you are\n");

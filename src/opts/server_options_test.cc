@@ -451,7 +451,7 @@ TEST(usage, version_screen)
 	    "timestamps, 64-bit long ints,");
 	EXPECT_EQ(lines[5], "    socketpairs, hardlinks, symlinks, IPv6, "
 	    "batchfiles, inplace,");
-	EXPECT_EQ(lines[6], "    append, no ACLs, no xattrs, iconv, no symtimes, "
+	EXPECT_EQ(lines[6], "    append, ACLs, no xattrs, iconv, no symtimes, "
 	    "no prealloc");
 	EXPECT_EQ(lines[7], "");
 	EXPECT_EQ(lines.size(), 11u);

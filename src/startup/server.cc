@@ -35,7 +35,6 @@ void
 refuse_unbuilt_options(void)
 {
 	const char *what = preserve_hard_links ? "--hard-links"
-	    : preserve_acls ? "--acls"
 	    : make_backups ? "--backup"
 	    : nullptr;
 	if (what) {
