@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "wire/proto.h"
+
 // ---- role flags and start-up state ---------------------------------------
 extern int am_server;     // started with --server (2: exiting with code 0)
 extern int am_daemon;     // --daemon, or a daemon parsing a client's options
@@ -73,7 +75,7 @@ extern char *shell_cmd, *dulvo_path, *tmpdir, *iconv_opt;
 extern int default_af_hint, allow_8bit_chars, use_qsort;
 extern char *bind_address, *sockopts, *password_file, *outbuf_mode;
 extern int dulvo_port, blocking_io;
-extern int protocol_version, checksum_seed;
+// protocol_version and checksum_seed: wire/proto.h
 extern int cvs_exclude;
 extern int F_option_cnt;
 
@@ -97,7 +99,6 @@ extern int dparam_cnt;
 // Derived in post-processing.
 extern int need_messages_from_generator, need_unsorted_flist;
 extern int sender_keeps_checksum;
-extern int inc_recurse; // incremental recursion is in use (set in setup)
 extern int stdout_format_has_i, stdout_format_has_o_or_i;
 extern int logfile_format_has_i, logfile_format_has_o_or_i;
 extern int log_before_transfer;
