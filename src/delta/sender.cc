@@ -12,6 +12,7 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
@@ -122,19 +123,10 @@ count_created(const struct file_entry *file)
 static void
 switch_pass(struct file_entry *file, int iflags)
 {
-	if (!(file->flags & FLAG_FILE_SENT)) {
-		if (csum_length != SHORT_SUM_LENGTH) {
-			make_backups = -make_backups;
-			append_mode = -append_mode;
-			csum_length = SHORT_SUM_LENGTH;
-		}
-		if (iflags & ITEM_NEW)
-			stats.created_files++;
-	} else if (csum_length == SHORT_SUM_LENGTH) {
-		make_backups = -make_backups;
-		append_mode = -append_mode;
-		csum_length = SUM_LENGTH;
-	}
+	bool sent = file->flags & FLAG_FILE_SENT;
+	redo_mode_follow(redo_role::sender, sent);
+	if (!sent && iflags & ITEM_NEW)
+		stats.created_files++;
 }
 
 // Reports an unopenable source file and tells the receiving side.
@@ -333,10 +325,7 @@ send_files(int f_in, int f_out)
 		    xlen, file, s, fname, itemizing);
 	}
 
-	if (make_backups < 0)
-		make_backups = -make_backups;
-	if (append_mode < 0)
-		append_mode = -append_mode;
+	redo_mode_leave();
 	if (protocol_version >= 30 && io_error != save_io_error)
 		send_msg_int(MSG_IO_ERROR, io_error);
 	if (DEBUG_GTE(SEND, 1))

@@ -21,6 +21,7 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/receiver.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "filelist/flist.h"
 #include "filter/exclude.h"
@@ -1418,19 +1419,9 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 static void
 redo_file(int ndx, int itemizing, enum logcode code)
 {
-	int64_t save_max_size = max_size, save_min_size = min_size;
 	char fbuf[MAXPATHLEN];
 
-	csum_length = SUM_LENGTH;
-	max_size = min_size = -1;
-	ignore_existing = -ignore_existing;
-	ignore_non_existing = -ignore_non_existing;
-	update_only = -update_only;
-	always_checksum = -always_checksum;
-	size_only = -size_only;
-	append_mode = -append_mode;
-	make_backups = -make_backups;
-	ignore_times++;
+	redo_mode_enter(redo_role::generator);
 
 	struct file_list *save_flist = cur_flist;
 	cur_flist = flist_for_ndx(ndx, "check_for_finished_files.1");
@@ -1442,18 +1433,7 @@ redo_file(int ndx, int itemizing, enum logcode code)
 	recv_generator(fbuf, file, ndx, itemizing, code, sock_f_out);
 	cur_flist->redo_count--;
 	cur_flist = save_flist;
-
-	csum_length = SHORT_SUM_LENGTH;
-	max_size = save_max_size;
-	min_size = save_min_size;
-	ignore_existing = -ignore_existing;
-	ignore_non_existing = -ignore_non_existing;
-	update_only = -update_only;
-	always_checksum = -always_checksum;
-	size_only = -size_only;
-	append_mode = -append_mode;
-	make_backups = -make_backups;
-	ignore_times--;
+	redo_mode_leave();
 }
 
 // The oldest list is done when nothing of it is in flight: acknowledge
