@@ -64,6 +64,10 @@ constexpr int FLAG_SKIP_GROUP = 1 << 10;
 constexpr int FLAG_TIME_FAILED = 1 << 11;
 constexpr int FLAG_MOD_NSEC = 1 << 12;
 constexpr int FLAG_DIVERT_DIRS = 1 << 16; // make_file argument, not stored
+// make_file arguments, not stored either: follow every symlink as
+// --copy-links does, and take a directory even without --dirs.
+constexpr int FLAG_FOLLOW_LINKS = 1 << 17;
+constexpr int FLAG_ANY_DIR = 1 << 18;
 
 // flist_new flags.
 constexpr int FLIST_TEMP = 2;
