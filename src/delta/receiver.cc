@@ -452,20 +452,6 @@ discard_receive_data(int f_in)
 
 // ---- the loop ---------------------------------------------------------------
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
 // Enters or leaves the redo pass with the file in hand.
 static void
 switch_pass(struct file_entry *file, int iflags)
@@ -809,7 +795,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		if (!(it.iflags & ITEM_XFER)) {
 			maybe_log_item(file, it.iflags, itemizing, xname);
 			if (it.iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {

@@ -104,20 +104,6 @@ entry_path(const struct file_entry *file, char *fname, const char **dir,
 		*dir = "";
 }
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
 // Switches between the first pass and the redo pass, which resends a
 // file with full-length strong sums, no append and no backups.
 static void
@@ -290,7 +276,7 @@ send_files(int f_in, int f_out)
 			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
 			    fnamecmp_type, xname, xlen);
 			if (iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {

@@ -65,6 +65,20 @@ flist_wire_opts_now(void)
 	    .checksum = always_checksum != 0};
 }
 
+void
+flist_count_created(const struct file_entry *file)
+{
+	stats.created_files++;
+	if (S_ISDIR(file->mode))
+		stats.created_dirs++;
+	else if (S_ISLNK(file->mode))
+		stats.created_symlinks++;
+	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+		stats.created_devices++;
+	else if (!S_ISREG(file->mode))
+		stats.created_specials++;
+}
+
 // ---- making entries -------------------------------------------------------
 
 void

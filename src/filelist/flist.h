@@ -472,6 +472,10 @@ struct flist_fault_report {
 	const char *name;     // the name as received
 };
 
+// Counts file, a new item of its type, in the transfer statistics (the
+// sender and the receiver, as each creates or sends it).
+void flist_count_created(const struct file_entry *file);
+
 // The entry codec's record and options as this process has them.
 struct flist_wire_opts flist_wire_opts_now(void);
 
