@@ -7,6 +7,7 @@ import random
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -81,10 +82,16 @@ def test_a_source_changed_after_sending_is_not_removed(tmp_path):
     assert (dst / "f").read_bytes() == b"content"
 
 
+# Without implied directories a user's link may stand for a directory of
+# the path; the list's own link, even one inside the tree, still may not.
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
-@pytest.mark.parametrize("relative", [None, "../../outside", "../.."],
-                         ids=["abs", "rel", "up"])
-def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
+@pytest.mark.parametrize("relative", [None, "../../outside", "../..", "."],
+                         ids=["abs", "rel", "up", "inside"])
+@pytest.mark.parametrize("opts", [[], ["-R", "--no-implied-dirs"],
+                                  ["-R", "--no-implied-dirs", "-K"]],
+                         ids=["plain", "no-implied", "no-implied-K"])
+def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative,
+                                             opts):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
@@ -93,8 +100,8 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     target = relative or str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
-    r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
-            timeout=60)
+    r = run(["-rl", "--force"] + opts + ["-e", shell, "127.0.0.1:x",
+                                         f"{dst}/sub/"], timeout=60)
     # A refusal (23), a protocol error (2) or the script giving up (12).
     assert r.returncode in (2, 12, 23), r.stderr
     # The run got as far as making what the list asked for: the link, or
@@ -108,10 +115,66 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     assert (outside / "keep").read_bytes() == b"precious"
     for name in ("file", "f1", "f2"):
         assert not (tmp_path / name).exists()
+        assert not (dst / "sub" / name).exists()
     # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
         if p.is_file() and not p.is_symlink():
             assert p.read_bytes() != b"pwned", p
+
+
+# A hostile client at protocol 29 (unframed input, 4-byte indexes) talks to a
+# server directly.  Every length or count it sends that sizes a buffer or
+# an array is refused before anything is read or allocated for it.
+I32 = struct.Struct("<i").pack
+SENDER = ["--sender", ".", "f"]      # "f" is index 0 of the list
+RECEIVER = ["-l", ".", "dst"]
+ITEM_XFER = 0x8000
+HOSTILE_COUNTS = [
+    # A signature header (count, block length, s2length, remainder) for
+    # file 0 announcing 2**31 - 1 blocks, and no block after it.
+    ("block count", SENDER,
+     I32(0) + I32(0) + struct.pack("<H", ITEM_XFER)
+     + I32(0x7FFFFFFF) + I32(700) + I32(2) + I32(0),
+     "ERROR: out of memory in receive_sums [sender]"),
+    ("filter rule length", SENDER, I32(0x7FFFFFFF),
+     "ERROR: buffer overflow in recv_rules"),
+    ("negative filter rule length", SENDER, I32(-2),
+     "ERROR: buffer overflow in recv_rules"),
+    # An entry with XFLAG_LONG_NAME and a 2**31 - 1 byte name.
+    ("name length", RECEIVER, bytes([0x40]) + I32(0x7FFFFFFF),
+     "overflow: xflags=0x40 l1=0 l2=2147483647 lastname="),
+    # A top-level symlink "l" (length, time, mode), then its target length.
+    ("symlink target length", RECEIVER,
+     bytes([0x01, 1]) + b"l" + I32(0) + I32(OLD_TIME) + I32(0o120777)
+     + I32(0x7FFFFFFF), "overflow: linkname_len=2147483648\n"),
+]
+
+
+@pytest.mark.parametrize("role,body,text",
+                         [c[1:] for c in HOSTILE_COUNTS],
+                         ids=[c[0] for c in HOSTILE_COUNTS])
+def test_hostile_counts_are_refused_before_allocating(tmp_path, role, body,
+                                                       text):
+    (tmp_path / "f").write_bytes(b"x" * 1000)
+    (tmp_path / "dst").mkdir()
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    p = subprocess.Popen([DULVO, "--server"] + role, cwd=tmp_path,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    # The peer keeps its end open: a server still reading would hang,
+    # not see the end of its input.
+    p.stdin.write(I32(29) + body)
+    p.stdin.flush()
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    p.stdin.close()
+    out = p.stdout.read() + p.stderr.read()
+    assert p.returncode == 22, out
+    assert text.encode() in out
+    assert not list((tmp_path / "dst").iterdir())
 
 
 def test_unwritable_file_gives_23_and_the_others_arrive(tmp_path, transport):

@@ -454,6 +454,11 @@ void send_extra_file_list(int f, int at_least);
 // input exits (2 for protocol errors, 4 for a negative length, 22 for
 // over-long names) before anything of it is used.
 struct file_list *recv_file_list(int f, int dir_ndx);
+// Called with each list recv_file_list returns, before anything of it is
+// acted on: the receiving side's destination walk records the names the
+// list declares.  Null: nobody is told.
+using flist_received_fn = void(const struct file_list *flist);
+extern flist_received_fn *flist_received;
 // Reads one announcement index: NDX_FLIST_EOF sets flist_eof; a directory
 // number reads that directory's list.  Other indexes exit with 2.
 void recv_additional_file_list(int f);
@@ -467,7 +472,8 @@ struct file_list *get_dirlist(char *dirname, int dlen, int flags);
 struct flist_fault_report {
 	enum flist_fault fault;
 	int xflags;
-	int32_t num, bound;   // hlink_range: index and bound; link_overflow
+	int32_t num, bound;   // hlink_range: index and bound
+	int64_t link_len;     // link_overflow: the target length + 1
 	uint32_t l1, l2;      // name_overflow
 	const char *name;     // the name as received
 };
