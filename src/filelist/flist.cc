@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "filter/exclude.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit int file_extra_cnt = 0;
 constinit int uid_ndx = 0, gid_ndx = 0, acls_ndx = 0, unsort_ndx = 0;

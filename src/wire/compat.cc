@@ -7,10 +7,9 @@
 #include <ctime>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 constinit int remote_protocol = 0;
