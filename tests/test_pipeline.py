@@ -81,10 +81,16 @@ def test_a_source_changed_after_sending_is_not_removed(tmp_path):
     assert (dst / "f").read_bytes() == b"content"
 
 
+# Without implied directories a user's link may stand for a directory of
+# the path; the list's own link, even one inside the tree, still may not.
 @pytest.mark.parametrize("scenario", ["link-then-file", "dir-then-link"])
-@pytest.mark.parametrize("relative", [None, "../../outside", "../.."],
-                         ids=["abs", "rel", "up"])
-def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
+@pytest.mark.parametrize("relative", [None, "../../outside", "../..", "."],
+                         ids=["abs", "rel", "up", "inside"])
+@pytest.mark.parametrize("opts", [[], ["-R", "--no-implied-dirs"],
+                                  ["-R", "--no-implied-dirs", "-K"]],
+                         ids=["plain", "no-implied", "no-implied-K"])
+def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative,
+                                             opts):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "keep").write_bytes(b"precious")
@@ -93,8 +99,8 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     target = relative or str(outside)
     shell = f"{sys.executable} {HERE / 'hostile_sender.py'} {scenario} " \
         f"{target}"
-    r = run(["-rl", "--force", "-e", shell, "127.0.0.1:x", f"{dst}/sub/"],
-            timeout=60)
+    r = run(["-rl", "--force"] + opts + ["-e", shell, "127.0.0.1:x",
+                                         f"{dst}/sub/"], timeout=60)
     # A refusal (23), a protocol error (2) or the script giving up (12).
     assert r.returncode in (2, 12, 23), r.stderr
     # The run got as far as making what the list asked for: the link, or
@@ -108,6 +114,7 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative):
     assert (outside / "keep").read_bytes() == b"precious"
     for name in ("file", "f1", "f2"):
         assert not (tmp_path / name).exists()
+        assert not (dst / "sub" / name).exists()
     # The data pushed for a name below the link landed nowhere.
     for p in tmp_path.rglob("*"):
         if p.is_file() and not p.is_symlink():

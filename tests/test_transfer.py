@@ -327,3 +327,128 @@ def test_many_entries_from_several_sources(tmp_path, transport, remove):
         assert tree_state(dst / top.name) == want[top.name]
         files = [p for p in top.rglob("*") if p.is_file()]
         assert len(files) == (0 if remove else 1600)
+
+
+# -R --no-implied-dirs: a destination symlink that stands for a directory of
+# the path stays, and the names below it land where it leads; one leading
+# out of the destination only with --keep-dirlinks, else it is refused by
+# name.  (link target, names sent, options, real/sub made first, where
+# the files land: "real", "outside" or None for refused).
+IMPLIED_LINKS = [
+    ("real", ["s/sub/f"], [], False, "real"),
+    ("real", ["s/sub/f"], [], True, "real"),
+    ("real", ["s/a.txt"], [], False, "real"),
+    ("real", ["s/sub/f", "s/a.txt"], ["--no-inc-recursive"], False, "real"),
+    ("OUTSIDE", ["s/sub/f", "s/a.txt"], [], False, None),
+    ("../outside", ["s/a.txt"], [], False, None),
+    ("OUTSIDE", ["s/sub/f", "s/a.txt"], ["--keep-dirlinks"], False,
+     "outside"),
+]
+
+
+@pytest.mark.parametrize("case", IMPLIED_LINKS, ids=lambda c: " ".join(
+    [c[0]] + c[1] + c[2] + (["sub-exists"] if c[3] else [])))
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_no_implied_dirs_keeps_a_destination_dirlink(tmp_path, transport,
+                                                     push, case):
+    if transport.kind == "local" and not push:
+        pytest.skip("a local copy goes one way")
+    target, names, opts, premade, lands = case
+    src, dst, outside = tmp_path / "src", tmp_path / "dst", \
+        tmp_path / "outside"
+    build(src, {"s/sub/f": (None, b"x"), "s/a.txt": (None, b"y")}, 1)
+    (dst / "real").mkdir(parents=True)
+    outside.mkdir()
+    if premade:
+        (dst / "real" / "sub").mkdir()
+    target = target.replace("OUTSIDE", str(outside))
+    (dst / "s").symlink_to(target)
+    srcs = [f"{src}/./{n}" for n in names]
+    if transport.kind != "local" and not push:
+        srcs[:-1] = [f"127.0.0.1:{s}" for s in srcs[:-1]]
+    r = run(transport.args(["-aR", "--no-implied-dirs"] + opts + srcs[:-1],
+                           srcs[-1], f"{dst}/", push))
+    assert os.readlink(dst / "s") == target
+    where = {"real": dst / "real", "outside": outside}.get(lands)
+    if where is None:
+        assert r.returncode == 23, r.stderr
+        assert f'symlink "{dst}/s" leads out of the destination' \
+            in r.stderr, r.stderr
+        assert sorted(p.name for p in dst.rglob("*")) == ["real", "s"]
+        assert not list(outside.iterdir())
+        return
+    assert r.returncode == 0, r.stderr
+    for n in names:
+        assert (where / n[2:]).read_bytes() == (src / n).read_bytes()
+    assert not list((outside if lands == "real" else dst / "real")
+                    .iterdir())
+
+
+# Sources merged into one destination: (sources as {path: content, or None
+# for a directory}, the merged tree, the names reported as not sent).  A
+# shared directory merges; a directory beats a non-directory of its name,
+# whichever source comes first, and the loser is an error (23).
+MERGED_SOURCES = {
+    "two, shared at depth one": (
+        [{"sub/x": b"1"}, {"sub/y": b"2"}],
+        {"sub": None, "sub/x": b"1", "sub/y": b"2"}, []),
+    "two, shared last and before others": (
+        [{"aa/p": b"p", "sub/x": b"1"}, {"m/q": b"q", "sub/y": b"2"}],
+        {"aa": None, "aa/p": b"p", "m": None, "m/q": b"q", "sub": None,
+         "sub/x": b"1", "sub/y": b"2"}, []),
+    "three, shared deeper": (
+        [{"sub/deep/x": b"1", "sub/k": b"k"},
+         {"sub/deep/y": b"2", "sub/deep/in/z": b"z", "sub/k": b"lost"},
+         {"sub/deep/w": b"3", "sub/deep/in/v": b"v", "sub/e": None}],
+        {"sub": None, "sub/deep": None, "sub/deep/x": b"1",
+         "sub/deep/y": b"2", "sub/deep/w": b"3", "sub/deep/in": None,
+         "sub/deep/in/z": b"z", "sub/deep/in/v": b"v", "sub/k": b"k",
+         "sub/e": None}, []),
+    "directory first, then a file of its name": (
+        [{"sub/x": b"1"}, {"sub": b"f", "t": b"t"}],
+        {"sub": None, "sub/x": b"1", "t": b"t"}, ["sub"]),
+    "file first, then a directory of its name, deeper": (
+        [{"d/sub": b"f", "d/o": b"o"}, {"d/sub/x": b"1"}, {"d/sub/y": b"2"}],
+        {"d": None, "d/o": b"o", "d/sub": None, "d/sub/x": b"1",
+         "d/sub/y": b"2"}, ["d/sub"]),
+}
+
+
+@pytest.mark.parametrize("recursion", [[], ["--no-inc-recursive"],
+                                       ["--protocol=29"]],
+                         ids=["inc", "no-inc", "proto29"])
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+@pytest.mark.parametrize("case", MERGED_SOURCES)
+def test_every_source_arrives_merged(tmp_path, transport, push, recursion,
+                                     case):
+    sources, want, lost = MERGED_SOURCES[case]
+    tops = []
+    for n, tree in enumerate(sources):
+        top = tmp_path / f"src{n}"
+        top.mkdir()
+        for name, data in tree.items():
+            p = top / name
+            if data is None:
+                p.mkdir(parents=True, exist_ok=True)
+            else:
+                p.parent.mkdir(parents=True, exist_ok=True)
+                p.write_bytes(data)
+        tops.append(f"{top}/")
+    dst = tmp_path / "dst"
+    opts = ["-r"] + recursion
+    if transport.kind == "local":
+        args = opts + tops + [f"{dst}/"]
+    elif push:
+        args = (["-e", transport.rsh, f"--dulvo-path={DULVO}"] + opts + tops
+                + [f"127.0.0.1:{dst}/"])
+    else:
+        args = (["-e", transport.rsh, f"--dulvo-path={DULVO}"] + opts
+                + [f"127.0.0.1:{tops[0]}"] + [f":{t}" for t in tops[1:]]
+                + [f"{dst}/"])
+    r = run(args)
+    got = {str(p.relative_to(dst)): None if p.is_dir() else p.read_bytes()
+           for p in dst.rglob("*")}
+    assert got == want, r.stderr
+    for name in lost:
+        assert f'skipping non-directory "{name}"' in r.stderr, r.stderr
+    assert r.returncode == (23 if lost else 0), r.stderr

@@ -449,6 +449,11 @@ void send_extra_file_list(int f, int at_least);
 // input exits (2 for protocol errors, 4 for a negative length, 22 for
 // over-long names) before anything of it is used.
 struct file_list *recv_file_list(int f, int dir_ndx);
+// Called with each list recv_file_list returns, before anything of it is
+// acted on: the receiving side's destination walk records the names the
+// list declares.  Null: nobody is told.
+using flist_received_fn = void(const struct file_list *flist);
+extern flist_received_fn *flist_received;
 // Reads one announcement index: NDX_FLIST_EOF sets flist_eof; a directory
 // number reads that directory's list.  Other indexes exit with 2.
 void recv_additional_file_list(int f);

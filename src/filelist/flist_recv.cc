@@ -526,6 +526,8 @@ read_entry_flags(int f)
 	return xflags;
 }
 
+constinit flist_received_fn *flist_received = nullptr;
+
 struct file_list *
 recv_file_list(int f, int dir_ndx)
 {
@@ -600,6 +602,8 @@ recv_file_list(int f, int dir_ndx)
 		rprintf(LOG_INFO, "recv_file_list done\n");
 	stats.flist_size += total_data_read - start_read;
 	stats.num_files += flist->used;
+	if (flist_received)
+		flist_received(flist);
 	return flist;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filelist/flist.h"
+#include "lib/hashtable.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
@@ -46,6 +48,71 @@ static constinit int trusted_cnt = 0;
 static constexpr int DIR_OPEN_FLAGS =
     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Links a walk never follows, whatever the options: a name the sender's
+// list declares a symbolic link (one this run makes, or a peer's way out
+// of the tree), and a link this process made, by device and inode so
+// that a rename (from a temporary name, to a backup) keeps it.  Both are
+// sets of 64-bit hashes: a collision only refuses a link that could have
+// been followed.
+static constinit struct hashtable *declared_links = nullptr;
+static constinit struct hashtable *made_links = nullptr;
+// The link last reported as leading out of the tree: the names below it
+// do not repeat the message.
+static constinit char refused_link[MAXPATHLEN];
+
+static int64_t
+hash_key(const void *p, size_t len)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	uint64_t h = 14695981039346656037ULL; // FNV-1a
+	for (size_t i = 0; i < len; i++)
+		h = (h ^ b[i]) * 1099511628211ULL;
+	return h ? static_cast<int64_t>(h) : 1; // 0 is no key
+}
+
+static int64_t
+inode_key(const struct stat *st)
+{
+	uint64_t id[2] = {uint64_t(st->st_dev), uint64_t(st->st_ino)};
+	return hash_key(id, sizeof id);
+}
+
+static void
+key_add(struct hashtable **tbl, int64_t key)
+{
+	if (!*tbl)
+		*tbl = hashtable_create(64, 1);
+	hashtable_find(*tbl, key, 1);
+}
+
+static bool
+key_has(struct hashtable *tbl, int64_t key)
+{
+	return tbl && hashtable_find(tbl, key, 0) != nullptr;
+}
+
+// flist_received: remembers the names the list declares links.
+static void
+note_declared_links(const struct file_list *flist)
+{
+	char fbuf[MAXPATHLEN];
+	for (int i = 0; i < flist->used; i++) {
+		const struct file_entry *file = flist->items[i];
+		if (S_ISLNK(file->mode) && f_name(file, fbuf))
+			key_add(&declared_links, hash_key(fbuf, strlen(fbuf)));
+	}
+}
+
+// Remembers the link this process just made at base below dfd.
+static void
+note_made_link(int dfd, const char *base)
+{
+	struct stat st;
+	if (fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0
+	    && S_ISLNK(st.st_mode))
+		key_add(&made_links, inode_key(&st));
+}
+
 static void
 cache_forget(void)
 {
@@ -67,6 +134,11 @@ dest_root_open(void)
 		root_dev = st.st_dev;
 		root_ino = st.st_ino;
 	}
+	// The lists that came before the destination was known, then each
+	// later one as it arrives (both processes, after the fork).
+	for (const struct file_list *fl = first_flist; fl; fl = fl->next)
+		note_declared_links(fl);
+	flist_received = note_declared_links;
 }
 
 void
@@ -76,6 +148,11 @@ dest_root_close(void)
 	if (root_fd >= 0)
 		close(root_fd);
 	root_fd = -1;
+	flist_received = nullptr;
+	hashtable_destroy(declared_links);
+	hashtable_destroy(made_links);
+	declared_links = made_links = nullptr;
+	refused_link[0] = '\0';
 	for (int i = 0; i < trusted_cnt; i++) {
 		if (trusted_fds[i] >= 0)
 			close(trusted_fds[i]);
@@ -163,54 +240,91 @@ fd_is_below_root(int fd)
 	return false;
 }
 
-// Opens one directory component below dirfd.  A symlink is refused, or
-// with --keep-dirlinks followed when it leads to a directory inside the
-// root.
+// A symlink that stands for a directory the list leaves implied
+// (--relative without implied directories) leads out of the tree: say
+// which, once.
+static void
+report_outside_link(const char *path)
+{
+	if (strcmp(path, refused_link) == 0)
+		return;
+	snprintf(refused_link, sizeof refused_link, "%s", path);
+	rprintf(LOG_ERROR_XFER, "symlink %s leads out of the destination: "
+	    "not followed without --keep-dirlinks\n", full_fname(path));
+}
+
+// Whether comp below dirfd is a symlink that is neither one the list
+// declares (rel is its name below the root or trusted directory) nor one
+// this process made.
+static bool
+link_may_be_followed(int dirfd, const char *comp, const char *rel)
+{
+	struct stat st;
+	return fstatat(dirfd, comp, &st, AT_SYMLINK_NOFOLLOW) == 0
+	    && S_ISLNK(st.st_mode) && !key_has(made_links, inode_key(&st))
+	    && !key_has(declared_links, hash_key(rel, strlen(rel)));
+}
+
+// Opens one directory component below dirfd; path is the name walked so
+// far, comp included, and rel its part below the root or trusted
+// directory.  A symlink is refused, except one that neither the list
+// declares nor this process made, and that leads to a directory: with
+// --keep-dirlinks when it stays inside the root; for a directory the list
+// leaves implied (the user's link standing in for it is that option's
+// point) inside the root, and outside only with --keep-dirlinks too.
 static int
-open_component(int dirfd, const char *comp)
+open_component(int dirfd, const char *comp, const char *path,
+    const char *rel)
 {
 	int fd = openat(dirfd, comp, DIR_OPEN_FLAGS);
-	if (fd >= 0 || !keep_dirlinks || (errno != ELOOP && errno != ENOTDIR))
+	bool implied = relative_paths && !implied_dirs;
+	if (fd >= 0 || !(keep_dirlinks || implied)
+	    || (errno != ELOOP && errno != ENOTDIR))
 		return fd;
 	int save_errno = errno;
-	fd = openat(dirfd, comp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0) {
+	if (!link_may_be_followed(dirfd, comp, rel) || (fd = openat(dirfd,
+	    comp, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
 		errno = save_errno;
 		return -1;
 	}
-	if (!fd_is_below_root(fd)) {
-		close(fd);
-		errno = ELOOP;
-		return -1;
-	}
-	return fd;
+	if (fd_is_below_root(fd) || (implied && keep_dirlinks))
+		return fd;
+	close(fd);
+	if (implied)
+		report_outside_link(path);
+	errno = ELOOP;
+	return -1;
 }
 
-// Walks the len bytes of dir from the descriptor start (borrowed);
-// returns a new descriptor.
+// Walks name[from, len) from the descriptor start (borrowed), name's
+// first from bytes being start's own name; returns a new descriptor.
 static int
-walk_dir(int start, const char *dir, size_t len)
+walk_dir(int start, const char *name, size_t from, size_t len)
 {
-	char comp[MAXPATHLEN];
+	char path[MAXPATHLEN]; // name up to the component, "." and "" dropped
+	if (len >= sizeof path) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(path, name, from);
+	size_t plen = from;
 	int fd = -1; // -1: still at start
-	size_t i = 0;
+	size_t i = from;
 
 	while (i < len) {
 		size_t j = i;
-		while (j < len && dir[j] != '/')
+		while (j < len && name[j] != '/')
 			j++;
 		size_t clen = j - i;
-		if (clen && !(clen == 1 && dir[i] == '.')) {
-			if (clen >= sizeof comp) {
-				if (fd >= 0)
-					close(fd);
-				errno = ENAMETOOLONG;
-				return -1;
-			}
-			memcpy(comp, dir + i, clen);
-			comp[clen] = '\0';
+		if (clen && !(clen == 1 && name[i] == '.')) {
+			size_t cstart = plen > from ? plen + 1 : plen;
+			if (plen > from)
+				path[plen] = '/';
+			memcpy(path + cstart, name + i, clen);
+			plen = cstart + clen;
+			path[plen] = '\0';
 			int next = open_component(fd >= 0 ? fd : start,
-			    comp);
+			    path + cstart, path, path + from);
 			int save_errno = errno;
 			if (fd >= 0)
 				close(fd);
@@ -257,9 +371,8 @@ dest_dirfd(const char *name, const char **base_p)
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	int fd = t >= 0
-	    ? walk_dir(trusted_fds[t], name + tlen + 1, len - tlen - 1)
-	    : walk_dir(start_fd(), name, len);
+	int fd = t >= 0 ? walk_dir(trusted_fds[t], name, tlen + 1, len)
+	    : walk_dir(start_fd(), name, 0, len);
 	if (fd < 0)
 		return -1;
 	struct dir_cache &c = dcache[dcache_next];
@@ -405,7 +518,10 @@ dest_symlink(const char *target, const char *name)
 	int dfd = dest_dirfd(name, &base);
 	if (dfd == -1)
 		return -1;
-	return symlinkat(target, dfd, base);
+	if (symlinkat(target, dfd, base) != 0)
+		return -1;
+	note_made_link(dfd, base);
+	return 0;
 }
 
 int
@@ -487,7 +603,10 @@ rename_op(int from_fd, const char *from, int to_fd, const char *to)
 static int
 link_op(int from_fd, const char *from, int to_fd, const char *to)
 {
-	return linkat(from_fd, from, to_fd, to, 0);
+	if (linkat(from_fd, from, to_fd, to, 0) != 0)
+		return -1;
+	note_made_link(to_fd, to); // a hard link to a symlink is one too
+	return 0;
 }
 
 int

@@ -4,8 +4,13 @@
 // the list itself created (x -> /elsewhere, then x/file) or that was put
 // where a directory stood is never followed out of the tree; the last
 // component is acted on with the *at calls and never followed either.
-// Only --keep-dirlinks follows a symlink to a directory, and only when it
-// resolves inside the root.
+// Only the user's own links to directories are followed: never one the
+// sender's list declares a link, nor one this process made.  With
+// --keep-dirlinks such a link is followed when it resolves inside the
+// root.  With --relative and no implied directories a link standing for
+// a directory the list leaves out (keeping it is that option's point) is
+// followed inside the root, and outside it only with --keep-dirlinks; a
+// refusal there is reported, naming the link.
 //
 // Absolute names (an absolute --temp-dir or --partial-dir, which the user
 // chose) are used as they are.  The wrappers keep the rules of
@@ -23,9 +28,12 @@
 
 // Makes the current directory the root of later walks.  Call after the
 // change into the destination and before the fork.  Without a root the
-// walks start at the current directory.
+// walks start at the current directory.  From now on every received list
+// tells the module its links (flist_received), the lists already there
+// too.
 void dest_root_open(void);
-// Forgets the root, the cached directories and the trusted ones.
+// Forgets the root, the cached directories, the trusted ones and the
+// links declared and made.
 void dest_root_close(void);
 // dir is an option's directory (--temp-dir, a basis directory), chosen
 // by the user and not by the peer: it is opened now, as given, symlinks

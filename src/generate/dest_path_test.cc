@@ -50,6 +50,8 @@ protected:
 	{
 		dest_root_close();
 		keep_dirlinks = 0;
+		relative_paths = 0;
+		implied_dirs = 1;
 		dry_run = 0;
 		if (saved_cwd >= 0) {
 			EXPECT_EQ(fchdir(saved_cwd), 0);
@@ -72,20 +74,27 @@ TEST_F(dest_path, creation_below_a_link_is_refused)
 	struct {
 		const char *dir;
 		int keep;
+		int implied; // -R --no-implied-dirs: dir is no entry of the list
 		bool ok;
 	} cases[] = {
-	    {"real", 0, true},
-	    {"abs", 0, false},
-	    {"rel", 0, false},
-	    {"inner", 0, false},
-	    {"inner", 1, true},  // --keep-dirlinks, and it stays inside
-	    {"abs", 1, false},   // ... but never out of the tree
-	    {"rel", 1, false},
+	    {"real", 0, 0, true},
+	    {"abs", 0, 0, false},
+	    {"rel", 0, 0, false},
+	    {"inner", 0, 0, false},
+	    {"inner", 1, 0, true},  // --keep-dirlinks, and it stays inside
+	    {"abs", 1, 0, false},   // ... but never out of the tree
+	    {"rel", 1, 0, false},
+	    {"inner", 0, 1, true},  // the user's link stands for the directory
+	    {"abs", 0, 1, false},   // ... out of the tree only with -K
+	    {"rel", 0, 1, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.dir) + " keep=" +
-		    std::to_string(c.keep));
+		    std::to_string(c.keep) + " implied=" +
+		    std::to_string(c.implied));
 		keep_dirlinks = c.keep;
+		relative_paths = c.implied;
+		implied_dirs = !c.implied;
 		dest_root_open(); // a fresh cache for each case
 		// "inner" leads to "real": names differ per case.
 		std::string n = std::to_string(&c - cases);
@@ -153,6 +162,26 @@ TEST_F(dest_path, a_directory_replaced_by_a_link_is_not_entered)
 	ASSERT_EQ(symlink(outside.c_str(), (root + "/real").c_str()), 0);
 	EXPECT_LT(dest_open_write("real/b", 0600), 0);
 	EXPECT_FALSE(outside_has("b"));
+}
+
+// A link this process made is never a directory of a path, under a later
+// name too, whatever the options; the user's own one next to it is.
+TEST_F(dest_path, a_link_this_run_made_is_never_followed)
+{
+	keep_dirlinks = 1;
+	relative_paths = 1;
+	implied_dirs = 0;
+	struct stat st;
+	ASSERT_EQ(dest_symlink("real", "made"), 0);
+	ASSERT_EQ(dest_link("made", "hard"), 0);
+	ASSERT_EQ(dest_rename("made", "moved"), 0);
+	for (const char *name : {"moved/to_secret", "hard/to_secret"}) {
+		errno = 0;
+		EXPECT_EQ(dest_lstat(name, &st), -1) << name;
+		EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << name;
+	}
+	EXPECT_EQ(dest_lstat("inner/to_secret", &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(dest_path, trusted_and_absolute_names_are_used_as_given)
