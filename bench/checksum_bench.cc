@@ -110,11 +110,12 @@ signature(const char *data, int64_t len)
 	struct byte_sink sink = buffer_sink(&sig);
 	struct map_view *map = map_buffer(data, len, len, MAX_MAP_SIZE,
 	    sizes.blength);
-	generate_sums_to(&sink, &sizes, map, -1);
+	const struct sum_opts o = {.csum_len = csum_length};
+	generate_sums_to(&sink, &negotiated, &o, &sizes, map, -1);
 	unmap_file(map);
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	return receive_sums_from(&in, protocol_version, csum_length, 0, &fault);
+	return receive_sums_from(&in, &negotiated, &o, &fault);
 }
 
 static void

@@ -58,16 +58,17 @@ TEST(sum_sizes, block_and_strong_sum_lengths)
 
 // A signature as the generator sends it, for data read through a map.
 static std::vector<uint8_t>
-signature_of(const std::vector<uint8_t> &data, int copy_fd = -1)
+signature_of(const std::vector<uint8_t> &data, int copy_fd = -1,
+    const struct sum_opts &o = FIRST_PASS)
 {
 	struct sum_head s = {};
-	sum_sizes_sqroot(&s, int64_t(data.size()));
+	sum_sizes(&s, int64_t(data.size()), P31.protocol, o.csum_len, 0);
 	struct map_view *map = map_buffer(
 	    reinterpret_cast<const char *>(data.data()), int64_t(data.size()),
 	    int64_t(data.size()), MAX_MAP_SIZE, s.blength);
 	std::vector<uint8_t> out;
 	struct byte_sink sink = buffer_sink(&out);
-	generate_sums_to(&sink, &s, map, copy_fd);
+	generate_sums_to(&sink, &P31, &o, &s, map, copy_fd);
 	unmap_file(map);
 	return out;
 }
@@ -77,10 +78,11 @@ TEST(signature, exact_bytes_of_header_and_blocks)
 	proto_guard g(31, 0);
 	std::vector<uint8_t> null_hdr;
 	struct byte_sink sink = buffer_sink(&null_hdr);
-	write_sum_head_to(&sink, nullptr, 31);
+	write_sum_head_to(&sink, &P31, nullptr);
 	EXPECT_EQ(null_hdr, std::vector<uint8_t>(16, 0));
 	null_hdr.clear();
-	write_sum_head_to(&sink, nullptr, 26);
+	struct proto p26 = {.protocol = 26};
+	write_sum_head_to(&sink, &p26, nullptr);
 	EXPECT_EQ(null_hdr, std::vector<uint8_t>(12, 0));
 
 	std::mt19937 rng(4);
@@ -114,7 +116,7 @@ TEST(signature, received_blocks_and_append_mode)
 
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+	struct sum_head *s = receive_sums_from(&in, &P31, &FIRST_PASS, &fault);
 	ASSERT_EQ(fault, SUM_HEAD_OK);
 	EXPECT_EQ(in.left, 0u);
 	ASSERT_EQ(s->count, 3);
@@ -132,11 +134,10 @@ TEST(signature, received_blocks_and_append_mode)
 
 	// Appending: only the header travels; its length is what the
 	// receiver already holds.
-	append_mode = 1;
-	std::vector<uint8_t> app = signature_of(data);
+	const struct sum_opts append = {.csum_len = 2, .append = true};
+	std::vector<uint8_t> app = signature_of(data, -1, append);
 	in = buffer_source(app);
-	s = receive_sums_from(&in, 31, 2, 1, &fault);
-	append_mode = 0;
+	s = receive_sums_from(&in, &P31, &append, &fault);
 	EXPECT_EQ(app.size(), 16u);
 	ASSERT_EQ(fault, SUM_HEAD_OK);
 	EXPECT_EQ(s->blocks, nullptr);
@@ -201,7 +202,8 @@ TEST(signature, received_header_bounds)
 		SCOPED_TRACE(&c - cases);
 		struct sum_head s = {};
 		struct byte_source in = buffer_source(c.bytes);
-		EXPECT_EQ(read_sum_head_from(&in, &s, c.protocol, 2), c.want);
+		struct proto p = {.protocol = c.protocol};
+		EXPECT_EQ(read_sum_head_from(&in, &p, &FIRST_PASS, &s), c.want);
 		if (c.want == SUM_HEAD_OK) {
 			EXPECT_EQ(in.left, 0u);
 			EXPECT_EQ(sum_head_check(&s, c.protocol), SUM_HEAD_OK);
@@ -211,7 +213,7 @@ TEST(signature, received_header_bounds)
 		    n++) {
 			struct byte_source part = buffer_source(
 			    std::span<const uint8_t>(c.bytes.data(), n));
-			EXPECT_EQ(read_sum_head_from(&part, &s, c.protocol, 2),
+			EXPECT_EQ(read_sum_head_from(&part, &p, &FIRST_PASS, &s),
 			    SUM_HEAD_SHORT) << "prefix " << n;
 		}
 	}
@@ -223,7 +225,7 @@ TEST(signature, absurd_count_costs_no_memory_before_its_data)
 	bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks' worth
 	struct byte_source in = buffer_source(bytes);
 	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+	struct sum_head *s = receive_sums_from(&in, &P31, &FIRST_PASS, &fault);
 	EXPECT_EQ(fault, SUM_HEAD_SHORT);
 	EXPECT_EQ(s->blocks, nullptr);
 	free_sums(s);
@@ -318,7 +320,8 @@ TEST(signature, keep_alive_hook_runs_per_block_below_protocol_31)
 			calls++;
 		};
 		enum sum_head_fault fault;
-		free_sums(receive_sums_from(&in, protocol, 2, 0, &fault));
+		struct proto p = {.protocol = protocol};
+		free_sums(receive_sums_from(&in, &p, &FIRST_PASS, &fault));
 		EXPECT_EQ(fault, SUM_HEAD_OK);
 		EXPECT_EQ(calls, protocol < 31 ? 3 : 0);
 	}

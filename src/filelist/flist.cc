@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filelist/flist_wire.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
 #include "opts/log.h"
@@ -15,7 +16,6 @@
 
 constinit int file_extra_cnt = 0;
 constinit int uid_ndx = 0, gid_ndx = 0, acls_ndx = 0, unsort_ndx = 0;
-constinit int checksum_len = 16;
 
 constinit struct file_list *cur_flist = nullptr, *first_flist = nullptr;
 constinit struct file_list *dir_flist = nullptr;
@@ -52,6 +52,16 @@ init_flist(void)
 		    static_cast<int>(EXTRA_LEN));
 	}
 	checksum_len = protocol_version < 21 ? 2 : 16;
+}
+
+struct flist_wire_opts
+flist_wire_opts_now(void)
+{
+	return {.proto = &negotiated, .uid = preserve_uid != 0,
+	    .gid = preserve_gid != 0, .devices = preserve_devices != 0,
+	    .specials = preserve_specials != 0, .links = preserve_links != 0,
+	    .hard_links = preserve_hard_links != 0,
+	    .checksum = always_checksum != 0};
 }
 
 // ---- making entries -------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include "lib/pool_alloc.h"
 #include "lib/util.h"
+#include "wire/proto.h"
 #include "opts/options.h"
 
 struct file_entry {
@@ -74,7 +75,6 @@ extern int uid_ndx;        // slot of the owner, 0 when not stored
 extern int gid_ndx;
 extern int acls_ndx;
 extern int unsort_ndx;
-extern int checksum_len;   // bytes of a whole-file checksum (16, or 2 < 21)
 
 // Assigns the required slots from the options and role, in their fixed
 // order (source_dir or depth, owner, group, ACL, unsorted position); for
@@ -389,7 +389,8 @@ void fsort(struct file_entry **fp, size_t num);
 // minus the directory's number, and NDX_FLIST_EOF ends them.
 
 struct stat;
-struct flist_src;
+struct byte_source;
+struct flist_wire_opts;
 enum class flist_fault : uint8_t;
 
 // Kinds of top-level names.
@@ -472,10 +473,13 @@ struct flist_fault_report {
 	const char *name;     // the name as received
 };
 
+// The entry codec's record and options as this process has them.
+struct flist_wire_opts flist_wire_opts_now(void);
+
 // recv_file_entry over any byte source: returns the entry, unappended, or
 // null with *rep filled (nothing of the entry is kept; the list is
 // unchanged).  Only allocation failure exits.
-struct file_entry *flist_recv_entry(struct flist_src *src,
+struct file_entry *flist_recv_entry(struct byte_source *src,
     struct file_list *flist, int xflags, struct flist_fault_report *rep);
 // Reports a fault with the system's message and exits with its code.
 [[noreturn]] void flist_fault_exit(const struct flist_fault_report *rep);

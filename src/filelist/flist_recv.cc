@@ -352,7 +352,7 @@ build_entry(struct file_list *flist, struct flist_wire_entry *e,
 }
 
 struct file_entry *
-flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
+flist_recv_entry(struct byte_source *src, struct file_list *flist, int xflags,
     struct flist_fault_report *rep)
 {
 	static char thisname[MAXPATHLEN];
@@ -362,8 +362,9 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 	rep->xflags = xflags;
 
 	e->ndx_start = flist->ndx_start;
-	enum flist_fault f = flist_get_entry(src, &rs.wire, xflags, list_end, e,
-	    &recv_bufs);
+	struct flist_wire_opts c = flist_wire_opts_now();
+	enum flist_fault f = flist_get_entry(src, &c, &rs.wire, xflags,
+	    list_end, e, &recv_bufs);
 	if (f != flist_fault::none) {
 		report_decode_fault(rep, f, e, list_end);
 		return nullptr;
@@ -397,19 +398,10 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 	return build_entry(flist, e, basename, dirname, dir_depth, first);
 }
 
-static bool
-stream_read(struct flist_src *src, uint8_t *buf, size_t n)
-{
-	read_buf(src->fd, reinterpret_cast<char *>(buf), n);
-	return true;
-}
-
 struct file_entry *
 recv_file_entry(int f, struct file_list *flist, int xflags)
 {
-	struct flist_src src = {};
-	src.read = stream_read;
-	src.fd = f;
+	struct byte_source src = fd_source(f);
 	struct flist_fault_report rep;
 	struct file_entry *file = flist_recv_entry(&src, flist, xflags, &rep);
 	if (!file)

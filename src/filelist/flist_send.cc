@@ -452,7 +452,8 @@ send_file_entry(int f, const char *fname, struct file_entry *file,
 		stats.num_specials++;
 
 	uint8_t buf[FLIST_ENTRY_MAX];
-	size_t n = flist_put_entry(buf, &ss.wire, &e);
+	struct flist_wire_opts c = flist_wire_opts_now();
+	size_t n = flist_put_entry(buf, &c, &ss.wire, &e);
 	if (n == 0)
 		overflow_exit("send_file_entry");
 	write_buf(f, reinterpret_cast<const char *>(buf), n);

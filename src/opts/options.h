@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "lib/base.h"
+#include "wire/proto.h"
 
 // ---- start-up state (the role flags are in lib/base.h) -------------------
 extern int daemon_opt;    // --daemon seen while parsing
@@ -72,7 +73,7 @@ extern char *shell_cmd, *dulvo_path, *tmpdir, *iconv_opt;
 extern int default_af_hint, allow_8bit_chars, use_qsort;
 extern char *bind_address, *sockopts, *password_file, *outbuf_mode;
 extern int dulvo_port, blocking_io;
-extern int protocol_version, checksum_seed;
+// protocol_version and checksum_seed: wire/proto.h
 extern int cvs_exclude;
 extern int F_option_cnt;
 
@@ -96,7 +97,6 @@ extern int dparam_cnt;
 // Derived in post-processing.
 extern int need_messages_from_generator, need_unsorted_flist;
 extern int sender_keeps_checksum;
-extern int inc_recurse; // incremental recursion is in use (set in setup)
 extern int stdout_format_has_i, stdout_format_has_o_or_i;
 extern int logfile_format_has_i, logfile_format_has_o_or_i;
 extern int log_before_transfer;

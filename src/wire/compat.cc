@@ -14,10 +14,7 @@
 #include "wire/io.h"
 
 constinit int remote_protocol = 0;
-constinit int compat_flags = 0;
 constinit const char *client_info = nullptr;
-constinit int use_safe_inc_flist = 0;
-constinit int want_xattr_optim = 0;
 constinit int receiver_symlink_times = 0;
 constinit int sender_symlink_iconv = 0;
 constinit int filesfrom_convert = 0;

@@ -49,7 +49,7 @@ put_longint(uint8_t *out, int64_t x)
 	return 12;
 }
 
-int
+enum wire_fault
 get_shortint(std::span<const uint8_t> &in, uint16_t *x)
 {
 	if (in.size() < 2)
@@ -59,7 +59,7 @@ get_shortint(std::span<const uint8_t> &in, uint16_t *x)
 	return WIRE_OK;
 }
 
-int
+enum wire_fault
 get_int(std::span<const uint8_t> &in, int32_t *x)
 {
 	if (in.size() < 4)
@@ -69,7 +69,7 @@ get_int(std::span<const uint8_t> &in, int32_t *x)
 	return WIRE_OK;
 }
 
-int
+enum wire_fault
 get_longint(std::span<const uint8_t> &in, int64_t *x)
 {
 	if (in.size() < 4)
@@ -95,6 +95,28 @@ varint_extra(uint8_t lead)
 {
 	int ones = std::countl_one(lead);
 	return ones > 6 ? 6 : ones;
+}
+
+// m bytes, then the extra ones the lead announces, at most max_total.
+static size_t
+var_len(uint8_t lead, int m, int max_total)
+{
+	int total = m + varint_extra(lead);
+	return total > max_total ? 0 : size_t(total);
+}
+
+size_t
+varint_len(uint8_t lead)
+{
+	return var_len(lead, 1, int(MAX_VARINT_LEN));
+}
+
+size_t
+varlong_len(uint8_t lead, int min_bytes)
+{
+	if (min_bytes < 1 || min_bytes > 8)
+		return 0;
+	return var_len(lead, min_bytes, int(MAX_VARLONG_LEN));
 }
 
 // The shared writer of varint and varlong over the 8 little-endian bytes
@@ -142,17 +164,18 @@ put_varlong(uint8_t *out, int64_t x, int min_bytes)
 // The shared reader: m bytes (the lead byte and b1 .. b(m-1)), then the e
 // extra bytes the lead announces, then the lead's remaining low bits as
 // the next byte.  Bytes beyond the value's width are dropped.
-static int
+static enum wire_fault
 get_var(std::span<const uint8_t> &in, int m, int max_total, uint64_t *x)
 {
 	if (in.size() < size_t(m))
 		return WIRE_SHORT;
 	uint8_t lead = in[0];
-	int e = varint_extra(lead);
-	if (m + e > max_total)
+	size_t total = var_len(lead, m, max_total);
+	if (total == 0)
 		return WIRE_OVERFLOW;
-	if (in.size() < size_t(m + e))
+	if (in.size() < total)
 		return WIRE_SHORT;
+	int e = int(total) - m;
 	uint8_t b[9] = {};
 	memcpy(b, in.data() + 1, m - 1 + e);
 	b[m - 1 + e] = uint8_t(lead & (0xFF >> e));
@@ -164,23 +187,23 @@ get_var(std::span<const uint8_t> &in, int m, int max_total, uint64_t *x)
 	return WIRE_OK;
 }
 
-int
+enum wire_fault
 get_varint(std::span<const uint8_t> &in, int32_t *x)
 {
 	uint64_t v;
-	int r = get_var(in, 1, int(MAX_VARINT_LEN), &v);
+	enum wire_fault r = get_var(in, 1, int(MAX_VARINT_LEN), &v);
 	if (r == WIRE_OK)
 		*x = int32_t(uint32_t(v));
 	return r;
 }
 
-int
+enum wire_fault
 get_varlong(std::span<const uint8_t> &in, int min_bytes, int64_t *x)
 {
 	if (min_bytes < 1 || min_bytes > 8)
 		return WIRE_OVERFLOW;
 	uint64_t v;
-	int r = get_var(in, min_bytes, int(MAX_VARLONG_LEN), &v);
+	enum wire_fault r = get_var(in, min_bytes, int(MAX_VARLONG_LEN), &v);
 	if (r == WIRE_OK)
 		*x = int64_t(v);
 	return r;
@@ -200,7 +223,7 @@ put_vstring_len(uint8_t *out, size_t len)
 	return 2;
 }
 
-int
+enum wire_fault
 get_vstring_len(std::span<const uint8_t> &in, size_t *len)
 {
 	if (in.empty())
@@ -275,7 +298,7 @@ ndx_encoded_len(const uint8_t *p, size_t have)
 	return off + (p[off + 1] & 0x80 ? 5 : 3);
 }
 
-int
+enum wire_fault
 get_ndx(std::span<const uint8_t> &in, struct ndx_history *h, int32_t *ndx)
 {
 	// Given every available byte, the length is either final or beyond

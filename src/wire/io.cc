@@ -580,6 +580,18 @@ raw_read_buf(char *buf, size_t len)
 	in_take(buf, len);
 }
 
+// The stream readers fetch the bytes an encoding announces before they
+// decode, so a decoder's refusal here is a value the lead bytes did not
+// describe: the stream is broken.
+static void
+check_decoded(enum wire_fault r, const char *what)
+{
+	if (r == WIRE_OK)
+		return;
+	rprintf(LOG_ERROR, "Overflow in %s()\n", what);
+	exit_cleanup(RERR_STREAMIO);
+}
+
 static int32_t
 raw_read_int(void)
 {
@@ -587,7 +599,7 @@ raw_read_int(void)
 	raw_read_buf(reinterpret_cast<char *>(b), 4);
 	std::span<const uint8_t> in(b);
 	int32_t x = 0;
-	(void)get_int(in, &x);
+	check_decoded(get_int(in, &x), "raw_read_int");
 	return x;
 }
 
@@ -943,7 +955,7 @@ read_shortint(int f)
 	read_bytes(f, b, 2);
 	std::span<const uint8_t> in(b);
 	uint16_t x = 0;
-	(void)get_shortint(in, &x);
+	check_decoded(get_shortint(in, &x), "read_shortint");
 	return x;
 }
 
@@ -961,7 +973,7 @@ read_int(int f)
 	read_bytes(f, b, 4);
 	std::span<const uint8_t> in(b);
 	int32_t x = 0;
-	(void)get_int(in, &x);
+	check_decoded(get_int(in, &x), "read_int");
 	return x;
 }
 
@@ -981,7 +993,7 @@ read_longint(int f)
 		read_bytes(f, b + 4, 8);
 	std::span<const uint8_t> in(b);
 	int64_t x = 0;
-	(void)get_longint(in, &x);
+	check_decoded(get_longint(in, &x), "read_longint");
 	return x;
 }
 
@@ -999,15 +1011,15 @@ read_varint(int f)
 {
 	uint8_t b[MAX_VARINT_LEN];
 	b[0] = read_byte(f);
-	int extra = varint_extra(b[0]);
-	if (extra > 4) {
+	size_t len = varint_len(b[0]);
+	if (len == 0) {
 		rprintf(LOG_ERROR, "Overflow in read_varint()\n");
 		exit_cleanup(RERR_STREAMIO);
 	}
-	read_bytes(f, b + 1, size_t(extra));
-	std::span<const uint8_t> in(b, size_t(1 + extra));
+	read_bytes(f, b + 1, len - 1);
+	std::span<const uint8_t> in(b, len);
 	int32_t x = 0;
-	(void)get_varint(in, &x);
+	check_decoded(get_varint(in, &x), "read_varint");
 	return x;
 }
 
@@ -1027,22 +1039,22 @@ write_varlong(int f, int64_t x, uint8_t min_bytes)
 int64_t
 read_varlong(int f, uint8_t min_bytes)
 {
-	uint8_t b[MAX_VARLONG_LEN + 8];
+	uint8_t b[MAX_VARLONG_LEN];
 	if (min_bytes < 1 || min_bytes > 8) {
 		rprintf(LOG_ERROR, "read_varlong: invalid minimum %d [%s]\n",
 		    min_bytes, who_am_i());
 		exit_cleanup(RERR_PROTOCOL);
 	}
 	read_bytes(f, b, min_bytes);
-	int extra = varint_extra(b[0]);
-	if (min_bytes + extra > int(MAX_VARLONG_LEN)) {
+	size_t len = varlong_len(b[0], min_bytes);
+	if (len == 0) {
 		rprintf(LOG_ERROR, "Overflow in read_varlong()\n");
 		exit_cleanup(RERR_STREAMIO);
 	}
-	read_bytes(f, b + min_bytes, size_t(extra));
-	std::span<const uint8_t> in(b, size_t(min_bytes + extra));
+	read_bytes(f, b + min_bytes, len - min_bytes);
+	std::span<const uint8_t> in(b, len);
 	int64_t x = 0;
-	(void)get_varlong(in, min_bytes, &x);
+	check_decoded(get_varlong(in, min_bytes, &x), "read_varlong");
 	return x;
 }
 
@@ -1140,7 +1152,7 @@ read_ndx(int f)
 	}
 	std::span<const uint8_t> in(b, have);
 	int32_t ndx = 0;
-	(void)get_ndx(in, &ndx_rd, &ndx);
+	check_decoded(get_ndx(in, &ndx_rd, &ndx), "read_ndx");
 	return ndx;
 }
 

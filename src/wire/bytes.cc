@@ -1,5 +1,5 @@
 // Memory sinks and sources, and the integer helpers over any of them.
-#include "delta/bytes.h"
+#include "wire/bytes.h"
 
 #include <cstring>
 
