@@ -7,11 +7,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constexpr int64_t MAP_ALIGN = 1024;
 

@@ -12,10 +12,10 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
 
 constinit int updating_basis_file = 0;
 constinit int32_t total_hash_hits = 0, total_false_alarms = 0;

@@ -21,14 +21,89 @@
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
+
+// ---- the file in progress at an exit --------------------------------------
+
+constinit int cleanup_got_literal = 0;
+static constinit const char *cleanup_fname = nullptr;
+static constinit const char *cleanup_new_fname = nullptr;
+static constinit struct file_entry *cleanup_file = nullptr;
+static constinit int cleanup_fd_r = -1, cleanup_fd_w = -1;
+
+// A file was being received when the exit came: close it, and with
+// --partial keep what arrived (a file without a partial directory takes
+// the destination's place with time 0, so that it is never taken for up
+// to date); otherwise remove_temp_file removes it.
+static void
+finish_partial_file(void)
+{
+	if (cleanup_got_literal && (cleanup_fname || cleanup_fd_w != -1)) {
+		if (cleanup_fd_r != -1) {
+			close(cleanup_fd_r);
+			cleanup_fd_r = -1;
+		}
+		if (cleanup_fd_w != -1) {
+			flush_write_file(cleanup_fd_w);
+			close(cleanup_fd_w);
+			cleanup_fd_w = -1;
+		}
+		if (cleanup_fname && cleanup_new_fname && keep_partial
+		    && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
+			const char *fname = cleanup_fname;
+			cleanup_fname = nullptr;
+			if (!partial_dir)
+				cleanup_file->modtime = 0;
+			finish_transfer(cleanup_new_fname, fname, nullptr,
+			    nullptr, cleanup_file, !partial_dir, !partial_dir);
+		}
+	}
+	if (cleanup_fd_r != -1)
+		close(cleanup_fd_r);
+	if (cleanup_fd_w != -1)
+		close(cleanup_fd_w);
+	cleanup_fd_r = cleanup_fd_w = -1;
+}
+
+// After the final flush: a temporary file that was not kept goes.
+static void
+remove_temp_file(void)
+{
+	if (cleanup_fname)
+		dest_unlink(cleanup_fname);
+}
+
+static constexpr struct exit_finishers file_finishers = {
+    finish_partial_file, remove_temp_file,
+};
+
+void
+cleanup_set(const char *fnametmp, const char *fname, struct file_entry *file,
+    int fd_r, int fd_w)
+{
+	cleanup_fname = fnametmp;
+	cleanup_new_fname = fname;
+	cleanup_file = file;
+	cleanup_fd_r = fd_r;
+	cleanup_fd_w = fd_w;
+	exit_set_finishers(&file_finishers);
+}
+
+void
+cleanup_disable(void)
+{
+	cleanup_fname = cleanup_new_fname = nullptr;
+	cleanup_file = nullptr;
+	cleanup_fd_r = cleanup_fd_w = -1;
+	cleanup_got_literal = 0;
+}
 
 static constinit int updating_basis_or_equiv = 0;
 static constinit int dflt_perms = 0;

@@ -18,13 +18,12 @@
 #include "filelist/flist.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 // Entries name their source directory relative to where the list was

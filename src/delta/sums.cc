@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include "delta/fileio.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constexpr int32_t BLOCKSUM_BIAS = 10;
 

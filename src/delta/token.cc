@@ -7,11 +7,10 @@
 #include <zlib.h>
 
 #include "delta/fileio.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit int compression_level = Z_DEFAULT_COMPRESSION;
 constinit int per_file_default_level = Z_DEFAULT_COMPRESSION;

@@ -10,10 +10,9 @@
 
 #include "filelist/flist_wire.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit int file_extra_cnt = 0;
 constinit int uid_ndx = 0, gid_ndx = 0, acls_ndx = 0, unsort_ndx = 0;

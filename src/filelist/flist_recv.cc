@@ -10,11 +10,10 @@
 #include "filelist/flist_wire.h"
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 

@@ -12,10 +12,10 @@
 
 #include "filelist/flist.h"
 #include "filter/wildmatch.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
 #include "wire/io.h"
 
 // A node of the id lists, or a map rule: then name is the pattern or the

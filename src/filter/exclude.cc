@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include "filter/wildmatch.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 constinit struct filter_rule_list filter_list = {nullptr, nullptr, nullptr,

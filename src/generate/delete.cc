@@ -25,12 +25,11 @@
 #include "filelist/flist.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
+#include "lib/base.h"
 #include "lib/pool_alloc.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 constinit int skipped_deletes = 0;

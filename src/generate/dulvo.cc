@@ -10,11 +10,10 @@
 #include "filelist/flist.h"
 #include "generate/dest_path.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 // The last index of the chain, for the invalid-index message.
@@ -76,6 +75,32 @@ handle_negative_ndx(int f_in, int f_out, int32_t ndx)
 	// between the markers and NDX_FLIST_OFFSET names no directory.
 	recv_announced_list(f_in, ndx);
 	return true;
+}
+
+void
+write_del_stats(int f)
+{
+	if (read_batch)
+		write_int(f, NDX_DEL_STATS);
+	else
+		write_ndx(f, NDX_DEL_STATS);
+	write_varint(f, stats.deleted_files - stats.deleted_dirs
+	    - stats.deleted_symlinks - stats.deleted_devices
+	    - stats.deleted_specials);
+	write_varint(f, stats.deleted_dirs);
+	write_varint(f, stats.deleted_symlinks);
+	write_varint(f, stats.deleted_devices);
+	write_varint(f, stats.deleted_specials);
+}
+
+void
+read_del_stats(int f)
+{
+	stats.deleted_files = read_varint(f);
+	stats.deleted_files += stats.deleted_dirs = read_varint(f);
+	stats.deleted_files += stats.deleted_symlinks = read_varint(f);
+	stats.deleted_files += stats.deleted_devices = read_varint(f);
+	stats.deleted_files += stats.deleted_specials = read_varint(f);
 }
 
 int32_t

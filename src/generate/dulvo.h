@@ -25,6 +25,13 @@ struct stat_x;
 // request for a non-file or an over-long name exits with RERR_PROTOCOL.
 int32_t read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr,
     unsigned char *type_ptr, char *buf, int *len_ptr);
+// Deletion statistics (protocol 31): NDX_DEL_STATS, then the varint
+// counts of deleted files other than the four kinds below, directories,
+// symlinks, devices and specials.  write_del_stats writes the index too;
+// read_del_stats reads what follows it into stats.
+void write_del_stats(int f);
+void read_del_stats(int f);
+
 // Writes the index and, from protocol 29, the flags, the basis type and
 // the alternate name as the flags announce them.
 void write_ndx_and_attrs(int f_out, int ndx, int iflags, const char *fname,

@@ -29,14 +29,14 @@
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "lib/permstring.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 static constinit int phase = 0;

@@ -3,13 +3,11 @@
 #include "lib/hashtable.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
+#include "lib/base.h"
 #include "lib/util.h"
-#include "opts/log.h"
-#include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constexpr int HASH_MIN_SIZE = 16;
 

@@ -12,11 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "lib/base.h"
 #include "lib/syscall.h"
-#include "opts/log.h"
-#include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit char curr_dir[MAXPATHLEN];
 constinit unsigned int curr_dir_len = 0;

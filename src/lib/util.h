@@ -14,19 +14,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// The platform headers may define a larger value; the protocol's limit is
-// this one, so every side truncates and refuses at the same length.
-#ifdef MAXPATHLEN
-#undef MAXPATHLEN
-#endif
-constexpr int MAXPATHLEN = 1024;
+#include "lib/base.h"
+
 
 // ---- memory and fatal helpers ---------------------------------------------
-
-// Report "ERROR: out of memory in %s [%s]\n" / "ERROR: buffer overflow in
-// %s [%s]\n" (name, role) and exit with RERR_MALLOC (22).
-[[noreturn]] void out_of_memory(const char *name);
-[[noreturn]] void overflow_exit(const char *name);
 
 // Makes a failing operator new end the program as out_of_memory("new")
 // does, so that new and the containers never throw; call it first in main.

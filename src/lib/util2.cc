@@ -9,10 +9,7 @@
 #include <new>
 
 #include "filelist/flist.h"
-#include "opts/log.h"
-#include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
+#include "lib/base.h"
 
 void
 out_of_memory(const char *name)

@@ -14,13 +14,12 @@
 
 #include "filelist/flist.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "lib/permstring.h"
 #include "lib/util.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "opts/syslog_glue.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 constinit int got_xfer_error = 0;

@@ -15,18 +15,7 @@
 #include <iconv.h>
 #include <sys/types.h>
 
-// Log categories: the same numbers as message codes 1 to 8 on the wire.
-enum logcode : uint8_t {
-	LOG_NONE = 0,
-	LOG_ERROR_XFER = 1, // a transfer was left incomplete
-	LOG_INFO = 2,
-	LOG_ERROR = 3,
-	LOG_WARNING = 4,
-	LOG_ERROR_SOCKET = 5, // about the connection itself
-	LOG_FILE_ONLY = 6,    // only to the log file or system log
-	LOG_CLIENT_ONLY = 7,  // only shown by the client, never logged
-	LOG_ERROR_UTF8 = 8,   // error already in the wire character set
-};
+#include "lib/base.h"
 
 extern int got_xfer_error;       // a LOG_ERROR_XFER text was shown
 extern int output_needs_newline; // a progress line is pending
@@ -59,20 +48,7 @@ struct daemon_log_info {
 };
 extern struct daemon_log_info daemon_log;
 
-// Routes len bytes of buf by category; is_utf8 marks text already in the
-// wire character set.  A negative len, an unknown category or a failed
-// terminal write ends the program with code 13 (RERR_MESSAGEIO).
-void rwrite(enum logcode code, const char *buf, int len, int is_utf8);
-// Formats into 5120 bytes; a longer result is cut to 5113 bytes followed
-// by "[...]" (and a newline when the format ends with one).
-void rprintf(enum logcode code, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-// "dulvo: " + message + ": <strerror> (<errno>)\n".
-void rsyserr(enum logcode code, int errcode, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-// Flushes the stream the category would use (none in a daemon or for
-// LOG_FILE_ONLY).
-void rflush(enum logcode code);
+// rwrite, rprintf, rsyserr and rflush are declared in lib/base.h.
 
 // Opens the log file or the system log on first use; with restart (a
 // daemon entering a module) switches to the module's settings if they

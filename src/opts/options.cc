@@ -23,11 +23,10 @@
 
 #include "filter/exclude.h"
 #include "filter/wildmatch.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 constinit int am_server = 0;

@@ -6,35 +6,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
+#include "lib/base.h"
 #include "wire/proto.h"
 
-// ---- role flags and start-up state ---------------------------------------
-extern int am_server;     // started with --server (2: exiting with code 0)
-extern int am_daemon;     // --daemon, or a daemon parsing a client's options
-extern int am_sender;     // this process holds the source tree
-extern int am_starting_up; // 1 until option parsing has finished
-extern int am_root;       // 1 root, 2 --super, -1 --fake-super, 0 otherwise
+// ---- start-up state (the role flags are in lib/base.h) -------------------
 extern int daemon_opt;    // --daemon seen while parsing
-extern int module_id;     // -1 outside a daemon module
-extern int sanitize_paths;
-// Daemon module state: the module directory after any chroot and its
-// length (0 when it is the root), and whether the module is read-only.
-extern char *module_dir;
-extern unsigned int module_dirlen;
-extern int read_only;
+extern int daemon_over_rsh; // 0 none, -1 TCP daemon, 1 daemon over a shell
+// Facts of this process recorded at start-up (startup/main.cc, server.cc).
+extern uid_t our_uid;
+extern gid_t our_gid;
+extern dev_t filesystem_dev; // device of the destination (or of a source)
+// The daemon module state (module_dir, module_dirlen, read_only,
+// module_id) and the options the support library obeys (dry_run,
+// list_only, sanitize_paths, relative_paths, modify_window, preserve_times,
+// preserve_perms, preserve_executability) are declared in lib/base.h.
 
 // ---- option variables ----------------------------------------------------
 extern int verbose, quiet, msgs2stderr, output_motd, do_stats;
-extern int human_readable, dry_run, do_xfers;
+extern int human_readable, do_xfers;
 extern int recurse, allow_inc_recurse, xfer_dirs;
-extern int preserve_perms, preserve_executability, preserve_acls;
-extern int preserve_xattrs, preserve_times, omit_dir_times, omit_link_times;
-extern int modify_window, modify_window_set;
+extern int preserve_acls;
+extern int preserve_xattrs, omit_dir_times, omit_link_times;
+extern int modify_window_set;
 extern int preserve_uid, preserve_gid, preserve_devices, preserve_specials;
 extern int preserve_links, copy_links, copy_unsafe_links, safe_symlinks;
 extern int munge_symlinks, copy_dirlinks, keep_dirlinks;
-extern int preserve_hard_links, relative_paths, implied_dirs;
+extern int preserve_hard_links, implied_dirs;
 extern int ignore_times, size_only, one_file_system, update_only;
 extern int ignore_non_existing, ignore_existing;
 extern char *max_size_arg, *min_size_arg;
@@ -62,7 +61,6 @@ extern char *backup_dir, *backup_suffix;
 extern char backup_dir_buf[];
 extern int backup_dir_len, backup_suffix_len;
 extern unsigned int backup_dir_remainder;
-extern int list_only;
 extern char *batch_name;
 extern int read_batch, write_batch;
 extern char *files_from;
@@ -114,6 +112,18 @@ struct chmod_mode;
 extern struct chmod_mode *chmod_modes;
 
 // ---- parsing -------------------------------------------------------------
+
+// The remote-argument grammar, defined with the client start-up
+// (startup/main.cc) and used here for --files-from.
+// Parses a host spec: host:path (port_ptr null) or the URL grammar
+// host[:port]/path.  Returns a new string (user part with its @, then the
+// host without IPv6 brackets) with *path_start_ptr at the path, or nullptr
+// when str is no host spec.
+char *parse_hostspec(char *str, char **path_start_ptr, int *port_ptr);
+// Returns the path part of a remote argument (host and port through the
+// pointers), or nullptr for a local argument.
+char *check_for_hostspec(char *s, char **host_ptr, int *port_ptr);
+
 constexpr size_t ERR_BUF_SIZE = 200;
 extern char err_buf[ERR_BUF_SIZE];
 
@@ -149,25 +159,7 @@ void daemon_usage(enum screen_to f);
 void print_dulvo_version(enum screen_to f);
 
 // ---- info and debug output levels ----------------------------------------
-constexpr int MAX_OUT_LEVEL = 4;
-enum info_word : uint8_t {
-	INFO_BACKUP, INFO_COPY, INFO_DEL, INFO_FLIST, INFO_MISC, INFO_MOUNT,
-	INFO_NAME, INFO_PROGRESS, INFO_REMOVE, INFO_SKIP, INFO_STATS,
-	INFO_SYMSAFE, COUNT_INFO
-};
-enum debug_word : uint8_t {
-	DEBUG_ACL, DEBUG_BACKUP, DEBUG_BIND, DEBUG_CHDIR, DEBUG_CONNECT,
-	DEBUG_CMD, DEBUG_DEL, DEBUG_DELTASUM, DEBUG_DUP, DEBUG_EXIT,
-	DEBUG_FILTER, DEBUG_FLIST, DEBUG_FUZZY, DEBUG_GENR, DEBUG_HASH,
-	DEBUG_HLINK, DEBUG_ICONV, DEBUG_IO, DEBUG_OWN, DEBUG_PROTO, DEBUG_RECV,
-	DEBUG_SEND, DEBUG_TIME, COUNT_DEBUG
-};
-extern short info_levels[COUNT_INFO];
-extern short debug_levels[COUNT_DEBUG];
-#define INFO_GTE(flag, lvl) (info_levels[INFO_##flag] >= (lvl))
-#define INFO_EQ(flag, lvl) (info_levels[INFO_##flag] == (lvl))
-#define DEBUG_GTE(flag, lvl) (debug_levels[DEBUG_##flag] >= (lvl))
-#define DEBUG_EQ(flag, lvl) (debug_levels[DEBUG_##flag] == (lvl))
+// The words, levels and INFO_GTE/DEBUG_GTE are declared in lib/base.h.
 
 // Where a word has an effect.
 constexpr uint8_t WHERE_CLIENT = 1, WHERE_SERVER = 2, WHERE_SENDER = 4,

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "lib/base.h"
 #include "lib/util.h"
-#include "opts/log.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/compat.h"
 
 // The server parses at most this many words of ours; the remote-shell

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "lib/base.h"
 #include "lib/util.h"
-#include "opts/log.h"
-#include "startup/cleanup.h"
 
 constinit short info_levels[COUNT_INFO] = {};
 constinit short debug_levels[COUNT_DEBUG] = {};

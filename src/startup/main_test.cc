@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "opts/options.h"
+
 namespace {
 
 struct spec_result {

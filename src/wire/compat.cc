@@ -8,10 +8,9 @@
 
 #include "filelist/flist.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 constinit int remote_protocol = 0;
