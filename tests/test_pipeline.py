@@ -410,6 +410,32 @@ def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
         assert data in (b"old contents", blob(9, 2_000_000))
 
 
+def test_stopped_receiving_side_times_the_sender_out(tmp_path):
+    # The smallest time-out against a peer that really went silent: the
+    # server's processes are stopped mid-transfer, the sender's writes
+    # stall, and it must end with the time-out code.
+    proc, dst = start_slow_copy(tmp_path, ["--timeout=1"])
+    server = descendants(proc.pid)
+    for p in server:
+        os.kill(p, signal.SIGSTOP)
+    # The stopped processes hold the output pipes: wait for the client
+    # alone, then let them go and read.
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    finally:
+        for p in server:
+            os.kill(p, signal.SIGCONT)
+    left = wait_gone(server)
+    for p in left:
+        os.kill(p, signal.SIGKILL)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 30, err
+    assert "io timeout after " in err, err
+    assert left == []
+
+
 def test_killed_local_run_leaves_no_temporary(tmp_path):
     proc, dst = start_slow_copy(tmp_path, [])
     tree = [proc.pid] + descendants(proc.pid)
