@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "lib/util.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"

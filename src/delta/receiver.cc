@@ -26,6 +26,7 @@
 #include "lib/util.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "wire/io.h"
@@ -932,3 +933,22 @@ recv_files(int f_in, int f_out, char *local_name)
 		rprintf(LOG_INFO, "recv_files finished\n");
 	return 0;
 }
+
+// ---- the engine's handlers -------------------------------------------------
+
+// The sender could not open a file: the generator learns it from us.
+static void
+pass_no_send(int32_t ndx)
+{
+	send_msg_int(MSG_NO_SEND, ndx);
+}
+
+constinit const struct io_handlers receiver_io_handlers = {
+    .redo = nullptr,
+    .success = nullptr, // success reports go only to the generator
+    .no_send = pass_no_send,
+    .deleted = log_delete,
+    .forwarded_flist = nullptr,
+    .extra_flist_wanted = nullptr,
+    .send_extra_flist = nullptr,
+};

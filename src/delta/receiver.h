@@ -22,6 +22,13 @@ void cleanup_set(const char *fnametmp, const char *fname,
 void cleanup_disable(void);
 extern int cleanup_got_literal;
 
+struct io_handlers;
+
+// The receiving side's handlers for the I/O engine (wire/io.h), before its
+// fork and in the receiver: no-send reports go on to the generator,
+// deletions are shown.
+extern const struct io_handlers receiver_io_handlers;
+
 // Runs the receiver's loop; returns its exit code.
 int recv_files(int f_in, int f_out, char *local_name);
 

@@ -16,12 +16,14 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
 #include "lib/base.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "wire/io.h"
@@ -377,3 +379,33 @@ successful_send(int ndx)
 	if (strcmp(saved, curr_dir) != 0)
 		change_dir(saved, false);
 }
+
+// ---- the engine's handlers -------------------------------------------------
+
+// How many entries the idle sender lists ahead of the generator.
+constexpr int MAX_FILECNT_LOOKAHEAD = 10000;
+
+static bool
+extra_flist_wanted(void)
+{
+	return file_total - file_old_total < MAX_FILECNT_LOOKAHEAD;
+}
+
+// Idle while the generator thinks: list more ahead.  Returns whether
+// lists remain.
+static bool
+send_extra_flist(void)
+{
+	sender_send_extra_file_list(sock_f_out, -1);
+	return !flist_eof;
+}
+
+constinit const struct io_handlers sender_io_handlers = {
+    .redo = nullptr,
+    .success = successful_send,
+    .no_send = nullptr,
+    .deleted = log_delete,
+    .forwarded_flist = nullptr,
+    .extra_flist_wanted = extra_flist_wanted,
+    .send_extra_flist = send_extra_flist,
+};

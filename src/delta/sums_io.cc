@@ -3,10 +3,10 @@
 #include "delta/sums.h"
 
 #include "delta/fileio.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
 
 static struct sum_opts
 sum_opts_now(void)

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "filelist/flist_wire.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
 #include "opts/log.h"
@@ -20,7 +19,6 @@ constinit int uid_ndx = 0, gid_ndx = 0, acls_ndx = 0, unsort_ndx = 0;
 constinit struct file_list *cur_flist = nullptr, *first_flist = nullptr;
 constinit struct file_list *dir_flist = nullptr;
 constinit int flist_cnt = 0, file_total = 0, file_old_total = 0;
-constinit int flist_eof = 0;
 
 // A directory the filter rules exclude keeps its (excluded) contents.
 static bool
@@ -52,16 +50,6 @@ init_flist(void)
 		    static_cast<int>(EXTRA_LEN));
 	}
 	checksum_len = protocol_version < 21 ? 2 : 16;
-}
-
-struct flist_wire_opts
-flist_wire_opts_now(void)
-{
-	return {.proto = &negotiated, .uid = preserve_uid != 0,
-	    .gid = preserve_gid != 0, .devices = preserve_devices != 0,
-	    .specials = preserve_specials != 0, .links = preserve_links != 0,
-	    .hard_links = preserve_hard_links != 0,
-	    .checksum = always_checksum != 0};
 }
 
 void

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filelist/flist_wire.h"
 #include "filelist/uidlist.h"
 #include "opts/options.h"

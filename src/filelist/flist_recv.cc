@@ -2,6 +2,7 @@
 // wire fields and checked, whole lists read into sorted file_lists, and
 // the announcements of incremental recursion.
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 
 #include <cerrno>
 #include <cstring>

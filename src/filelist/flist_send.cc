@@ -4,6 +4,7 @@
 // directory, depth first.  get_dirlist lends the same scanner to the
 // receiving side.
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -88,6 +89,16 @@ flist_refuse_unbuilt(void)
 	rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n", opt,
 	    who_am_i());
 	exit_cleanup(RERR_UNSUPPORTED);
+}
+
+struct flist_wire_opts
+flist_wire_opts_now(void)
+{
+	return {.proto = &negotiated, .uid = preserve_uid != 0,
+	    .gid = preserve_gid != 0, .devices = preserve_devices != 0,
+	    .specials = preserve_specials != 0, .links = preserve_links != 0,
+	    .hard_links = preserve_hard_links != 0,
+	    .checksum = always_checksum != 0};
 }
 
 // ---- stat helpers and exclusion --------------------------------------------

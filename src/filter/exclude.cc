@@ -17,7 +17,6 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "wire/io.h"
 
 constinit struct filter_rule_list filter_list = {nullptr, nullptr, nullptr,
     ""};
@@ -68,7 +67,7 @@ static int dirbuf_depth;
 // daemon module their final component must not be a symlink, or a client
 // could make the daemon read (and echo back in error messages) a file
 // outside the module.
-static int untrusted_rules;
+constinit int untrusted_rules = 0;
 static int merge_depth;
 
 struct local_filter_state {
@@ -131,8 +130,6 @@ base_name(const char *path)
 	return slash != nullptr ? slash + 1 : path;
 }
 
-static void free_filter_rule(struct filter_rule *rule);
-
 static void
 free_rule_chain(struct filter_rule *rule)
 {
@@ -162,7 +159,7 @@ deactivate_mergelist(struct filter_rule *rule)
 	mergelist_cnt--;
 }
 
-static void
+void
 free_filter_rule(struct filter_rule *rule)
 {
 	if (rule->rule_flags & RULE_PERDIR_MERGE) {
@@ -1343,130 +1340,17 @@ change_local_filter_dir(const char *dname, int dlen, int dir_depth)
 	    dlen < 0 ? 0 : static_cast<unsigned int>(dlen));
 }
 
-// ---- the exchange with the peer -------------------------------------------
-
-static bool
-receiver_wants_list(void)
-{
-	return prune_empty_dirs ||
-	    (delete_mode && (!delete_excluded || protocol_version >= 29));
-}
-
-// Applies each rule's fate for this side and writes the rules the peer
-// needs to f_out (none when f_out < 0).
-static void
-send_rules(int f_out, struct filter_rule_list *flp)
-{
-	struct filter_rule *prev = nullptr, *next;
-	for (struct filter_rule *ent = flp->head; ent != nullptr; ent = next) {
-		next = ent->next;
-		uint32_t rf = ent->rule_flags;
-		// keep: stays in our list; send: goes to the peer.
-		bool keep = true, send = true;
-		uint32_t sides = rf & RULES_SIDES;
-		if (!sides && delete_excluded && (!(rf & RULE_PERDIR_MERGE) ||
-		    rf & RULE_NO_PREFIXES))
-			sides = RULE_SENDER_SIDE;
-		if (sides == RULE_SENDER_SIDE) {
-			send = !am_sender;
-			keep = am_sender;
-		} else if (sides == RULE_RECEIVER_SIDE) {
-			send = am_sender;
-			keep = !am_sender;
-		}
-		if (keep)
-			prev = ent;
-		else if (prev != nullptr)
-			prev->next = next;
-		else
-			flp->head = next;
-
-		if (send && (rf & (RULE_CVS_IGNORE | RULE_MERGE_FILE)) ==
-		    RULE_CVS_IGNORE) {
-			if (am_sender || protocol_version < 29) {
-				send_rules(f_out, &cvs_filter_list);
-				send = false;
-			} else
-				send_rules(-1, &cvs_filter_list);
-		}
-		if (send) {
-			unsigned int plen;
-			const char *p = get_rule_prefix(ent, ent->pattern, 1,
-			    &plen);
-			if (p == nullptr) {
-				rprintf(LOG_ERROR, "filter rules are too "
-				    "modern for remote dulvo.\n");
-				exit_cleanup(RERR_PROTOCOL);
-			}
-			size_t len = strlen(ent->pattern);
-			size_t dlen = rf & RULE_DIRECTORY ? 1 : 0;
-			if (f_out >= 0 && plen + len + dlen) {
-				write_int(f_out,
-				    static_cast<int32_t>(plen + len + dlen));
-				write_buf(f_out, p, plen);
-				write_buf(f_out, ent->pattern, len);
-				if (dlen)
-					write_byte(f_out, '/');
-			}
-		}
-		if (!keep)
-			free_filter_rule(ent);
-	}
-	flp->tail = prev;
-}
-
+// A relative partial directory is the receiver's scratch space in every
+// destination directory, never data: it is neither sent nor deleted.  The
+// client's rule also reaches the server with the filter list.  A sender
+// below protocol 30 cannot send the perishable modifier.
 void
-send_filter_list(int f_out)
+exclude_partial_dir(void)
 {
-	if (local_server || (am_sender && !receiver_wants_list()))
-		f_out = -1;
-	if (cvs_exclude && am_sender) {
-		if (protocol_version >= 29)
-			parse_filter_str(&filter_list, ":C", rule_template(0),
-			    0);
-		parse_filter_str(&filter_list, "-C", rule_template(0), 0);
-	}
-	send_rules(f_out, &filter_list);
-	if (f_out >= 0)
-		write_int(f_out, 0);
-	if (cvs_exclude) {
-		if (!am_sender || protocol_version < 29)
-			parse_filter_str(&filter_list, ":C", rule_template(0),
-			    0);
-		if (!am_sender)
-			parse_filter_str(&filter_list, "-C", rule_template(0),
-			    0);
-	}
-}
-
-void
-recv_filter_list(int f_in)
-{
-	int xflags = protocol_version >= 29 ? 0 : PARSE_OLD_PREFIXES;
-
-	if (!local_server && (am_sender || receiver_wants_list())) {
-		char line[MAX_RULE_WIRE_LEN];
-		untrusted_rules++;
-		for (;;) {
-			uint32_t len = static_cast<uint32_t>(read_int(f_in));
-			if (len == 0)
-				break;
-			if (len >= sizeof line)
-				overflow_exit("recv_rules");
-			read_sbuf(f_in, line, len);
-			parse_filter_str(&filter_list, line, rule_template(0),
-			    xflags);
-		}
-		untrusted_rules--;
-	}
-	if (cvs_exclude) {
-		if (local_server || am_sender || protocol_version < 29)
-			parse_filter_str(&filter_list, ":C", rule_template(0),
-			    0);
-		if (local_server || am_sender)
-			parse_filter_str(&filter_list, "-C", rule_template(0),
-			    0);
-	}
-	if (local_server)
-		send_rules(-1, &filter_list);
+	if (!partial_dir || *partial_dir == '/' || (am_server && !local_server))
+		return;
+	uint32_t rflags = RULE_NO_PREFIXES | RULE_DIRECTORY;
+	if (!am_sender || protocol_version >= 30)
+		rflags |= RULE_PERISHABLE;
+	parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
 }

@@ -149,10 +149,21 @@ void pop_local_filters(struct local_filter_state *state);
 // dname pops everything.
 void change_local_filter_dir(const char *dname, int dlen, int dir_depth);
 
-// ---- the exchange with the peer ------------------------------------------
+// Rule files whose content the peer or the transferred tree controls:
+// while it is above 0, merge files are read as untrusted (in a daemon
+// module their final component must not be a symlink).
+extern int untrusted_rules;
+// Frees one rule and what it owns.
+void free_filter_rule(struct filter_rule *rule);
+
+// ---- the exchange with the peer (exclude_io.cc) -------------------------
 // Client side: sends the rules the other side needs (f_out -1: only applies
 // the local side effects).  A rule the peer's protocol cannot express
 // exits with "filter rules are too modern for remote dulvo." (code 2).
 void send_filter_list(int f_out);
 // Server side: reads the client's rules into filter_list.
 void recv_filter_list(int f_in);
+
+// A relative --partial-dir (on a client or a local child) becomes a rule
+// that neither sends nor deletes it; called once the protocol is known.
+void exclude_partial_dir(void);

@@ -23,12 +23,14 @@
 
 #include "delta/receiver.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
 #include "lib/base.h"
 #include "lib/pool_alloc.h"
 #include "lib/util.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "wire/io.h"
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "lib/hashtable.h"
 #include "lib/util.h"
 #include "opts/log.h"

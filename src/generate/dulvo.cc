@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "generate/dest_path.h"
 #include "generate/itemize.h"
 #include "lib/base.h"

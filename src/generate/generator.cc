@@ -24,6 +24,7 @@
 #include "delta/redo.h"
 #include "delta/sums.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
 #include "generate/delete.h"
 #include "generate/dest_path.h"
@@ -35,6 +36,7 @@
 #include "lib/util.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "wire/io.h"
@@ -55,6 +57,133 @@ static constinit int maybe_ATTRS_REPORT = 0;
 static constinit struct file_entry *skip_dir = nullptr;
 static constinit struct file_entry *dry_missing_dir = nullptr;
 static char last_parent_dir[MAXPATHLEN];
+
+// ---- what the receiver and the sender report ------------------------------
+
+constexpr int FES_SUCCESS = 0, FES_REDO = 1, FES_NO_SEND = 2;
+
+constinit int active_filecnt = 0;
+constinit int64_t active_bytecnt = 0;
+static constinit struct flist_ndx_list redo_list = {};
+static constinit struct flist_ndx_list hlink_list = {};
+
+// The generator's account of a file the receiver finished, or the sender
+// did not send.
+static void
+got_flist_entry_status(int status, int32_t ndx)
+{
+	struct file_list *flist = flist_for_ndx(ndx, "got_flist_entry_status");
+	if (ndx < flist->ndx_start) {
+		rprintf(LOG_ERROR, "File-list index %d is no file (%s) [%s]\n",
+		    ndx, "got_flist_entry_status", who_am_i());
+		exit_cleanup(RERR_PROTOCOL);
+	}
+	struct file_entry *file = flist->items[ndx - flist->ndx_start];
+
+	if (remove_source_files) {
+		active_filecnt--;
+		// Unsigned so that a peer's huge lengths wrap (and unwrap)
+		// instead of overflowing.
+		active_bytecnt = int64_t(uint64_t(active_bytecnt)
+		    - uint64_t(F_LENGTH(file)));
+	}
+	if (inc_recurse)
+		flist->active_count--;
+
+	switch (status) {
+	case FES_SUCCESS:
+		if (remove_source_files)
+			send_msg_int(MSG_SUCCESS, ndx);
+		[[fallthrough]];
+	case FES_NO_SEND:
+		// The other members of its group are linked once it is done.
+		if (preserve_hard_links && file->flags & FLAG_HLINKED) {
+			if (status == FES_NO_SEND)
+				flist_ndx_push(&hlink_list, -2);
+			flist_ndx_push(&hlink_list, ndx);
+			if (inc_recurse)
+				flist->active_count++;
+		}
+		break;
+	case FES_REDO:
+		if (read_batch) {
+			// A replayed batch has no second chance.
+			if (inc_recurse)
+				flist->active_count++;
+			break;
+		}
+		if (inc_recurse)
+			flist->redo_count++;
+		flist_ndx_push(&redo_list, ndx);
+		break;
+	}
+}
+
+int32_t
+get_redo_num(void)
+{
+	return flist_ndx_pop(&redo_list);
+}
+
+int32_t
+get_hlink_num(void)
+{
+	return flist_ndx_pop(&hlink_list);
+}
+
+void
+increment_active_files(int32_t ndx, int itemizing, enum logcode code)
+{
+	for (;;) {
+		int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
+		if (active_filecnt < limit)
+			break;
+		check_for_finished_files(itemizing, code, 0);
+		if (active_filecnt < limit)
+			break;
+		wait_for_receiver();
+	}
+	active_filecnt++;
+	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
+	active_bytecnt = int64_t(uint64_t(active_bytecnt)
+	    + uint64_t(F_LENGTH(file)));
+}
+
+static void
+got_redo(int32_t ndx)
+{
+	got_flist_entry_status(FES_REDO, ndx);
+}
+
+static void
+got_success(int32_t ndx)
+{
+	got_flist_entry_status(FES_SUCCESS, ndx);
+}
+
+static void
+got_no_send(int32_t ndx)
+{
+	got_flist_entry_status(FES_NO_SEND, ndx);
+}
+
+// A directory's list that the receiver read and forwards to us.
+static void
+got_forwarded_flist(int fd, int32_t ndx)
+{
+	struct file_list *flist = recv_file_list(fd, ndx);
+	flist->parent_dir_ndx = ndx;
+}
+
+constinit const struct io_handlers generator_io_handlers = {
+    .redo = got_redo,
+    .success = got_success,
+    .no_send = got_no_send,
+    .deleted = nullptr, // the engine passes deletions on to the sender
+    .forwarded_flist = got_forwarded_flist,
+    .extra_flist_wanted = nullptr,
+    .send_extra_flist = nullptr,
+};
 
 static constexpr int MIN_FILECNT_LOOKAHEAD = 1000;
 

@@ -8,7 +8,7 @@
 // Declared low, defined high: this header includes only system headers;
 // the definitions live in the modules that own them (the exit routine,
 // statistics and number formatters in startup/cleanup.cc, the logger in
-// opts/log.cc, the role flags in opts/options.cc and startup/main.cc, the
+// opts/log.cc, the role flags in opts/cmdline.cc and startup/main.cc, the
 // output levels in opts/output_levels.cc, the memory exits in lib/).
 #pragma once
 
@@ -154,7 +154,7 @@ extern int local_server;   // both trees are local
 const char *who_am_i(void);
 
 // The options the system-call wrappers and path helpers obey (defined
-// with the others in opts/options.cc): changes are only reported under
+// with the others in opts/cmdline.cc): changes are only reported under
 // --dry-run and refused inside a read-only module or when only listing;
 // names are confined to module_dir (module_dirlen bytes, 0 for the root)
 // with sanitize_paths and shown with the module's name inside a module

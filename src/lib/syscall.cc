@@ -15,7 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "lib/util.h"
 
 // A change is refused inside a read-only module and while only listing.
 static bool

@@ -44,9 +44,6 @@ void *_realloc_array(void *ptr, size_t size, size_t count);
 #define realloc_array(ptr, type, num) \
 	static_cast<type *>(_realloc_array((ptr), sizeof(type), (num)))
 
-// Lowercase hex of the first checksum_len bytes of sum (at most 32 digits)
-// in a static buffer.
-const char *sum_as_hex(const char *sum);
 
 // ---- path cleaning and jailing --------------------------------------------
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "filelist/flist.h"
 #include "lib/base.h"
 
 void
@@ -67,25 +66,6 @@ _realloc_array(void *ptr, size_t size, size_t count)
 	if (!ptr)
 		return malloc(count * size);
 	return realloc(ptr, count * size);
-}
-
-const char *
-sum_as_hex(const char *sum)
-{
-	static char buf[32 * 2 + 1];
-	static constexpr char hexdigits[] = "0123456789abcdef";
-	int len = checksum_len;
-	if (len > 32)
-		len = 32;
-	if (len < 0)
-		len = 0;
-	for (int i = 0; i < len; i++) {
-		unsigned char c = static_cast<unsigned char>(sum[i]);
-		buf[i * 2] = hexdigits[c >> 4];
-		buf[i * 2 + 1] = hexdigits[c & 0xF];
-	}
-	buf[len * 2] = '\0';
-	return buf;
 }
 
 // ---- growable item lists --------------------------------------------------

@@ -50,6 +50,14 @@ extern struct daemon_log_info daemon_log;
 
 // rwrite, rprintf, rsyserr and rflush are declared in lib/base.h.
 
+// Called with each message as the terminal gets it, before it is written
+// (the run report registers itself here, opts/report.h); null: nobody.
+using log_hook_fn = void(enum logcode code, const char *buf, size_t len);
+extern log_hook_fn *log_terminal_hook;
+
+// The longest line that goes to the log file or the system log.
+constexpr size_t LOG_LINE_MAX = 2047;
+
 // Opens the log file or the system log on first use; with restart (a
 // daemon entering a module) switches to the module's settings if they
 // differ.
@@ -63,33 +71,7 @@ void logfile_reopen(void);
 // (SYSLOG_PRIO_INFO or SYSLOG_PRIO_WARNING of opts/syslog_glue.h).
 void logit(int priority, const char *line);
 
-// Whether format uses the escape letter esc (0 for a null format).
-int log_format_has(const char *format, char esc);
-
-// The eleven-character itemized change string of iflags for an entry of
-// this mode into buf (12 bytes); op is the operation word ("send", "recv",
-// "del.").  Returns buf.
-char *log_iflags_string(char *buf, int iflags, unsigned int mode,
-    const char *op);
-
-// Expands format (at most 1024 bytes, else exit 13) for one entry and
-// hands the line, newline appended, to rwrite in code.  fname, when given,
-// replaces the entry's own name; hlink is a hard-link target or null.  A
-// line that would exceed 2047 bytes ends the program with code 13.
-struct file_entry;
-void log_formatted(enum logcode code, const char *format, const char *op,
-    struct file_entry *file, const char *fname, int iflags,
-    const char *hlink);
-// The per-file report: the client's output format (unless code is
-// LOG_FILE_ONLY) and the log-file format (unless LOG_CLIENT_ONLY).
-void log_item(enum logcode code, struct file_entry *file, int iflags,
-    const char *hlink);
-// Reports an itemized entry when the options say it is worth showing.
-void maybe_log_item(struct file_entry *file, int iflags, int itemizing,
-    const char *buf);
-// Reports a deletion: a server tells the client (MSG_DELETED), a client
-// and the log file expand their formats with "del.".
-void log_delete(const char *fname, int mode);
+// The per-file formats and reports: opts/log_format.h.
 // The closing line: a summary for code 0 (log only), else the error or
 // (code 24) warning line naming the code's text, file, line and role.
 void log_exit(int code, const char *file, int line);

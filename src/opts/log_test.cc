@@ -1,6 +1,7 @@
 // Routing and filtering of terminal text, the log file, the format escapes
 // and the itemized change string.
 #include "opts/log.h"
+#include "opts/log_format.h"
 
 #include <cerrno>
 #include <clocale>

@@ -14,7 +14,6 @@
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/main.h"
 #include "startup/pipe.h"
 #include "lib/syscall.h"
 #include "wire/io.h"
@@ -81,38 +80,6 @@ void
 cleanup_set_pid(pid_t pid)
 {
 	cleanup_pid = pid;
-}
-
-// ---- child pid table -----------------------------------------------------
-
-constexpr int MAXCHILDPROCS = 7;
-static constinit pid_t all_pids[MAXCHILDPROCS];
-static constinit int num_pids = 0;
-
-pid_t
-do_fork(void)
-{
-	fflush(stdout);
-	fflush(stderr);
-	pid_t pid = fork();
-	if (pid > 0 && num_pids < MAXCHILDPROCS)
-		all_pids[num_pids++] = pid;
-	return pid;
-}
-
-void
-kill_all(int sig)
-{
-	pid_t me = getpid();
-	for (int i = 0; i < num_pids; i++) {
-		if (all_pids[i] > 0 && all_pids[i] != me)
-			kill(all_pids[i], sig);
-	}
-}
-
-void
-close_all(void)
-{
 }
 
 // ---- the exit routine ----------------------------------------------------

@@ -14,10 +14,11 @@ void cleanup_set_pid(pid_t pid);
 
 extern pid_t cleanup_child_pid;
 
-// Pid table of forked children; kill_all(sig) signals each one.
-pid_t do_fork(void);
-void kill_all(int sig);
-void close_all(void);
+// Set by start-up (startup/main.cc): the final exchange has begun, and
+// when the run started.
+extern int shutting_down;
+extern time_t starttime;
+
 
 // The end-of-run summary (info STATS 1 and 2), printed by the client.
 void output_summary(void);

@@ -16,12 +16,16 @@
 #include <unistd.h>
 
 #include "delta/checksum.h"
+#include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "startup/cleanup.h"
@@ -374,6 +378,7 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
 	int exit_code = 0;
 
+	io_set_handlers(&sender_io_handlers);
 	keep_dirlinks = 0;
 	if (always_checksum && (log_format_has(stdout_format, 'C')
 	    || log_format_has(logfile_format, 'C')))
@@ -425,6 +430,7 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
 	int exit_code = 0, exit_code2 = 0;
 
+	io_set_handlers(&receiver_io_handlers);
 	if (!read_batch) {
 		if (protocol_version >= 23)
 			io_start_multiplex_in(f_in);
@@ -472,7 +478,7 @@ client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		set_nonblocking(f_out);
 	}
 	io_set_sock_fds(f_in, f_out);
-	setup_protocol(f_out, f_in);
+	setup_transfer(f_out, f_in);
 	set_blocking(STDERR_FILENO);
 
 	if (am_sender)

@@ -8,13 +8,17 @@
 
 #include "lib/base.h"
 
-extern int shutting_down; // the final exchange has begun
-extern time_t starttime;
+// shutting_down and starttime: startup/cleanup.h.
+
+// Negotiates with the peer (setup_protocol), then sets what depends on
+// the outcome: the file-list entry slots (the unsorted position among them
+// once incremental recursion is known) and the partial directory's rule.
+void setup_transfer(int f_out, int f_in);
 
 // The program's entry; returns only through the exit routine.
 int dulvo_main(int argc, char *argv[]);
 
-// parse_hostspec and check_for_hostspec: opts/options.h.
+// parse_hostspec, check_for_hostspec and daemon_over_rsh: opts/cmdline.h.
 // Splits a remote-shell command in place into at most max_words - 1 words
 // (quotes group, a doubled closing quote is a literal quote).  Returns the
 // word count, or -1 when the words do not fit.  An unclosed quote exits

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "opts/cmdline.h"
 #include "opts/options.h"
 
 namespace {

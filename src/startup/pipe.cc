@@ -11,11 +11,42 @@
 #include "filelist/flist.h"
 #include "lib/syscall.h"
 #include "lib/util.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
+
+// ---- child pid table -----------------------------------------------------
+
+constexpr int MAXCHILDPROCS = 7;
+static constinit pid_t all_pids[MAXCHILDPROCS];
+static constinit int num_pids = 0;
+
+pid_t
+do_fork(void)
+{
+	fflush(stdout);
+	fflush(stderr);
+	pid_t pid = fork();
+	if (pid > 0 && num_pids < MAXCHILDPROCS)
+		all_pids[num_pids++] = pid;
+	return pid;
+}
+
+void
+kill_all(int sig)
+{
+	pid_t me = getpid();
+	for (int i = 0; i < num_pids; i++) {
+		if (all_pids[i] > 0 && all_pids[i] != me)
+			kill(all_pids[i], sig);
+	}
+}
+
+void
+close_all(void)
+{
+}
 
 // Makes the two socket pairs, forks, and in the child joins its standard
 // input to the first pair and its standard output to the second.
@@ -110,7 +141,6 @@ local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
 
 // ---- waiting for children ------------------------------------------------
 
-constexpr int MAXCHILDPROCS = 7;
 
 struct pid_status {
 	pid_t pid;

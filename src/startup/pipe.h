@@ -21,3 +21,9 @@ pid_t wait_process(pid_t pid, int *status_ptr, int flags);
 // Waits for pid while keeping the output flowing; *exit_code_ptr gets its
 // exit status (15 core dump, 16 killed by a signal, 21 otherwise).
 void wait_process_with_flush(pid_t pid, int *exit_code_ptr);
+
+// Pid table of forked children: do_fork flushes stdio, forks and
+// records the child; kill_all(sig) signals each one.
+pid_t do_fork(void);
+void kill_all(int sig);
+void close_all(void);

@@ -13,6 +13,7 @@
 #include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
@@ -46,12 +47,24 @@ refuse_unbuilt_options(void)
 }
 
 void
+setup_transfer(int f_out, int f_in)
+{
+	setup_protocol(f_out, f_in);
+	// The entry record has no extended-attribute slot: this program
+	// does not carry extended attributes.
+	flist_set_slots();
+	exclude_partial_dir();
+}
+
+void
 start_server(int f_in, int f_out, int argc, char *argv[])
 {
 	set_nonblocking(f_in);
 	set_nonblocking(f_out);
 	io_set_sock_fds(f_in, f_out);
-	setup_protocol(f_out, f_in);
+	io_set_handlers(am_sender ? &sender_io_handlers
+	    : &receiver_io_handlers);
+	setup_transfer(f_out, f_in);
 
 	if (protocol_version >= 23)
 		io_start_multiplex_out(f_out);
@@ -415,6 +428,7 @@ do_recv(int f_in, int f_out, char *local_name)
 	}
 
 	am_generator = 1;
+	io_set_handlers(&generator_io_handlers);
 	flist_receiving_enabled = 1;
 	io_end_multiplex_in(IOBUF_KEEP_BUFS);
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "filelist/flist.h"
-#include "filter/exclude.h"
 #include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
@@ -214,21 +212,6 @@ exchange_compat_flags(int f_out, int f_in)
 	need_messages_from_generator = 1;
 }
 
-// A relative partial directory is the receiver's scratch space in every
-// destination directory, never data: it is neither sent nor deleted.  The
-// client's rule also reaches the server with the filter list.  A sender
-// below protocol 30 cannot send the perishable modifier.
-static void
-exclude_partial_dir(void)
-{
-	if (!partial_dir || *partial_dir == '/' || (am_server && !local_server))
-		return;
-	uint32_t rflags = RULE_NO_PREFIXES | RULE_DIRECTORY;
-	if (!am_sender || protocol_version >= 30)
-		rflags |= RULE_PERISHABLE;
-	parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
-}
-
 void
 setup_protocol(int f_out, int f_in)
 {
@@ -241,14 +224,6 @@ setup_protocol(int f_out, int f_in)
 	check_options_for_version();
 	if (protocol_version >= 30)
 		exchange_compat_flags(f_out, f_in);
-
-	// The per-entry slots of the file list, the unsorted position among
-	// them once incremental recursion is known.  The entry record has no
-	// extended-attribute slot: this program does not carry extended
-	// attributes.
-	flist_set_slots();
-
-	exclude_partial_dir();
 
 	// XXX: filesfrom_convert (protected arguments with --files-from)
 	// needs the character-set conversion, not written yet; it stays 0.

@@ -48,5 +48,7 @@ void set_allow_inc_recurse(void);
 void check_sub_protocol(void);
 // The whole negotiation, once per side before framing starts.  Every
 // refusal prints its message and exits (2 for protocol problems, 1 for
-// incompatible options).
+// incompatible options).  What depends on the outcome in the modules
+// above (the file-list slots, the partial directory's rule) start-up sets
+// afterwards (setup_transfer in startup/main.h).
 void setup_protocol(int f_out, int f_in);

@@ -14,13 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "delta/sender.h"
-#include "filelist/flist.h"
-#include "generate/generator.h"
+#include "lib/base.h"
 #include "lib/util.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/xbuf.h"
 
 constexpr size_t IN_BUFFER_SIZE = 32 * 1024;
@@ -34,9 +30,7 @@ constexpr size_t FF_MIN_ROOM = 4096;
 // Messages are decoded while waiting to write only when at least this
 // much input is buffered, so one wait does not stall on a partial header.
 constexpr size_t MSG_DECODE_MIN = 512;
-constexpr int MAX_FILECNT_LOOKAHEAD = 10000;
 
-constexpr int FES_SUCCESS = 0, FES_REDO = 1, FES_NO_SEND = 2;
 // Free output kept behind the collected data: the next chunk's header
 // slot (4 bytes) must be contiguous, and at most 3 bytes are lost at the
 // physical end when it moves to position 0.
@@ -81,8 +75,7 @@ constinit int forward_flist_data = 0;
 constinit int flist_receiving_enabled = 0;
 constinit int extra_flist_sending_enabled = 0;
 constinit int msgdone_cnt = 0;
-constinit int active_filecnt = 0;
-constinit int64_t active_bytecnt = 0;
+constinit int flist_eof = 0;
 constinit int64_t total_data_read = 0, total_data_written = 0;
 
 static constinit int first_message = 1;
@@ -96,12 +89,10 @@ static constinit char ff_lastchar = 0;
 static constinit int ff_reenable_multiplex = -1;
 static constinit unsigned ff_reads = 0; // forwarding steps done so far
 
-static constinit struct flist_ndx_list redo_list = {};
-static constinit struct flist_ndx_list hlink_list = {};
+static constinit const struct io_handlers *handlers = nullptr;
 
 static void read_a_msg(void);
 static void forward_filesfrom_data(void);
-static void got_flist_entry_status(int status, int32_t ndx);
 
 // ---- internal errors -------------------------------------------------------
 
@@ -499,18 +490,21 @@ round_wait(struct io_round *r, int need)
 {
 	int timeout_ms = select_timeout * 1000;
 	if (extra_flist_sending_enabled) {
-		if (file_total - file_old_total < MAX_FILECNT_LOOKAHEAD &&
-		    iobuf.in_multiplexed > 0)
+		if (handlers && handlers->extra_flist_wanted
+		    && handlers->extra_flist_wanted()
+		    && iobuf.in_multiplexed > 0)
 			timeout_ms = 0;
 		else
 			extra_flist_sending_enabled = 0;
 	}
 	if (poll(r->pfd, r->nfds, timeout_ms) <= 0) {
 		if (extra_flist_sending_enabled) {
-			// Idle while the generator thinks: list more ahead.
+			// Idle while the generator thinks: list more ahead
+			// (with sending off, so that its own waits do not).
 			extra_flist_sending_enabled = 0;
-			sender_send_extra_file_list(sock_f_out, -1);
-			extra_flist_sending_enabled = !flist_eof;
+			bool more = handlers->send_extra_flist
+			    && handlers->send_extra_flist();
+			extra_flist_sending_enabled = more;
 		} else
 			check_timeout(need == PIO_NEED_INPUT, 0);
 		return false;
@@ -1296,7 +1290,7 @@ msg_deleted(uint32_t msg_bytes)
 	if (msg_bytes && data[msg_bytes - 1] == '\0')
 		mode = S_IFDIR;
 	data[msg_bytes] = '\0';
-	log_delete(data, mode);
+	handlers->deleted(data, mode);
 }
 
 static void
@@ -1312,6 +1306,34 @@ msg_io_timeout(void)
 		    val);
 	}
 	set_io_timeout(val);
+}
+
+// A message of the wrong size or for another kind of process, or one that
+// no handler of this role takes (success reports, for one, only ever go
+// to the generator and on to the sender).
+[[noreturn]] static void
+msg_invalid(int code, uint32_t msg_bytes, const char *inc)
+{
+	rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n", code,
+	    (unsigned long)msg_bytes, who_am_i(), inc);
+	exit_cleanup(RERR_STREAMIO);
+}
+
+// MSG_REDO, MSG_SUCCESS or MSG_NO_SEND: the index goes to the role's
+// handler.
+static void
+msg_ndx_report(int code, uint32_t msg_bytes, const char *inc)
+{
+	int32_t ndx = raw_read_int();
+	void (*fn)(int32_t) = nullptr;
+	if (handlers) {
+		fn = code == MSG_REDO ? handlers->redo
+		    : code == MSG_SUCCESS ? handlers->success
+		    : handlers->no_send;
+	}
+	if (!fn)
+		msg_invalid(code, msg_bytes, inc);
+	fn(ndx);
 }
 
 // Decodes one message from framed input and acts on it.  While it runs,
@@ -1343,9 +1365,7 @@ read_a_msg(void)
 		    code, (unsigned long)msg_bytes, who_am_i(), inc);
 		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::invalid:
-		rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
-		    code, (unsigned long)msg_bytes, who_am_i(), inc);
-		exit_cleanup(RERR_STREAMIO);
+		msg_invalid(code, msg_bytes, inc);
 	case msg_verdict::unexpected:
 		rprintf(LOG_ERROR, "unexpected tag %d [%s%s]\n", code,
 		    who_am_i(), inc);
@@ -1389,32 +1409,14 @@ read_a_msg(void)
 	case MSG_ERROR_EXIT:
 		msg_error_exit(msg_bytes);
 	case MSG_DELETED:
+		if (!am_generator && !(handlers && handlers->deleted))
+			msg_invalid(code, msg_bytes, inc);
 		msg_deleted(msg_bytes);
 		break;
 	case MSG_REDO:
-		got_flist_entry_status(FES_REDO, raw_read_int());
-		break;
 	case MSG_SUCCESS:
-		val = raw_read_int();
-		if (am_generator) {
-			got_flist_entry_status(FES_SUCCESS, val);
-			break;
-		}
-		if (am_receiver) {
-			// Success reports only ever go to the generator and on
-			// to the sender.
-			rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
-			    code, (unsigned long)msg_bytes, who_am_i(), inc);
-			exit_cleanup(RERR_STREAMIO);
-		}
-		successful_send(val);
-		break;
 	case MSG_NO_SEND:
-		val = raw_read_int();
-		if (am_generator)
-			got_flist_entry_status(FES_NO_SEND, val);
-		else
-			send_msg_int(MSG_NO_SEND, val);
+		msg_ndx_report(code, msg_bytes, inc);
 		break;
 	default:
 		msg_not_supported(code);
@@ -1771,94 +1773,22 @@ wait_for_receiver(void)
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",
 		    who_am_i(), ndx);
 	}
+	if (!handlers || !handlers->forwarded_flist) {
+		rprintf(LOG_ERROR, "invalid file index %d from the receiver "
+		    "[%s]\n", ndx, who_am_i());
+		exit_cleanup(RERR_STREAMIO);
+	}
 	// A list read here must not start another read of a list.
 	int save_enabled = flist_receiving_enabled;
 	flist_receiving_enabled = 0;
-	struct file_list *flist = recv_file_list(iobuf.in_fd, ndx);
-	flist->parent_dir_ndx = ndx;
+	handlers->forwarded_flist(iobuf.in_fd, ndx);
 	flist_receiving_enabled = save_enabled;
 }
 
-// The generator's account of a file the receiver finished, or the sender
-// did not send.
-static void
-got_flist_entry_status(int status, int32_t ndx)
-{
-	struct file_list *flist = flist_for_ndx(ndx, "got_flist_entry_status");
-	if (ndx < flist->ndx_start) {
-		rprintf(LOG_ERROR, "File-list index %d is no file (%s) [%s]\n",
-		    ndx, "got_flist_entry_status", who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
-	}
-	struct file_entry *file = flist->items[ndx - flist->ndx_start];
-
-	if (remove_source_files) {
-		active_filecnt--;
-		// Unsigned so that a peer's huge lengths wrap (and unwrap)
-		// instead of overflowing.
-		active_bytecnt = int64_t(uint64_t(active_bytecnt)
-		    - uint64_t(F_LENGTH(file)));
-	}
-	if (inc_recurse)
-		flist->active_count--;
-
-	switch (status) {
-	case FES_SUCCESS:
-		if (remove_source_files)
-			send_msg_int(MSG_SUCCESS, ndx);
-		[[fallthrough]];
-	case FES_NO_SEND:
-		// The other members of its group are linked once it is done.
-		if (preserve_hard_links && file->flags & FLAG_HLINKED) {
-			if (status == FES_NO_SEND)
-				flist_ndx_push(&hlink_list, -2);
-			flist_ndx_push(&hlink_list, ndx);
-			if (inc_recurse)
-				flist->active_count++;
-		}
-		break;
-	case FES_REDO:
-		if (read_batch) {
-			// A replayed batch has no second chance.
-			if (inc_recurse)
-				flist->active_count++;
-			break;
-		}
-		if (inc_recurse)
-			flist->redo_count++;
-		flist_ndx_push(&redo_list, ndx);
-		break;
-	}
-}
-
-int32_t
-get_redo_num(void)
-{
-	return flist_ndx_pop(&redo_list);
-}
-
-int32_t
-get_hlink_num(void)
-{
-	return flist_ndx_pop(&hlink_list);
-}
-
 void
-increment_active_files(int32_t ndx, int itemizing, enum logcode code)
+io_set_handlers(const struct io_handlers *h)
 {
-	for (;;) {
-		int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
-		if (active_filecnt < limit)
-			break;
-		check_for_finished_files(itemizing, code, 0);
-		if (active_filecnt < limit)
-			break;
-		wait_for_receiver();
-	}
-	active_filecnt++;
-	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
-	active_bytecnt = int64_t(uint64_t(active_bytecnt)
-	    + uint64_t(F_LENGTH(file)));
+	handlers = h;
 }
 
 // ---- the end ---------------------------------------------------------------

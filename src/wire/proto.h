@@ -2,7 +2,7 @@
 // compatibility flags and what follows from them.  setup_protocol
 // (wire/compat.h) fills the one process-wide record, negotiated, before
 // framing starts; nothing changes it afterwards (its storage sits in
-// opts/options.cc, where --protocol stores into it).  Codecs take it as a
+// opts/cmdline.cc, where --protocol stores into it).  Codecs take it as a
 // const struct proto *, so that a test or a fuzz target hands them a
 // record of its own instead of setting process-wide variables.
 //

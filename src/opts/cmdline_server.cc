@@ -1,6 +1,6 @@
 // The server's argument vector, derived from the option variables, and the
 // help and version screens.
-#include "opts/options.h"
+#include "opts/cmdline.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "lib/base.h"
 #include "lib/util.h"
+#include "opts/options.h"
 #include "wire/compat.h"
 
 // The server parses at most this many words of ours; the remote-shell

@@ -1,6 +1,7 @@
-// Option variables and their initial values; the option tables and
-// parse_arguments.
-#include "opts/options.h"
+// The option variables (declared in opts/options.h) and their initial
+// values; the option tables and parse_arguments, which set them from the
+// command line and a daemon's arguments.
+#include "opts/cmdline.h"
 
 #include <cctype>
 #include <cerrno>
@@ -27,6 +28,8 @@
 #include "lib/util.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
+#include "opts/options.h"
 #include "wire/io.h"
 
 constinit int am_server = 0;
