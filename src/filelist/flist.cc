@@ -348,9 +348,8 @@ flist_for_ndx(int ndx, const char *who)
 		struct file_list *tail = first_flist->prev;
 		last = tail->ndx_start + tail->used - 1;
 	}
-	rprintf(LOG_ERROR, "File-list index %d not in %d - %d (%s) [%s]\n", ndx,
-	    first, last, who, who_am_i());
-	exit_cleanup(RERR_PROTOCOL);
+	fatal_role(RERR_PROTOCOL, "File-list index %d not in %d - %d (%s)", ndx,
+	    first, last, who);
 }
 
 void

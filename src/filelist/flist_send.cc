@@ -86,9 +86,7 @@ flist_refuse_unbuilt(void)
 		opt = "--checksum";
 	if (!opt)
 		return;
-	rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n", opt,
-	    who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal_role(RERR_UNSUPPORTED, "dulvo: %s is not yet supported", opt);
 }
 
 struct flist_wire_opts
@@ -852,9 +850,8 @@ split_argument(char *fbuf, const char **dirp, char **fnp, bool *dot_dir)
 		    : NAME_SLASH_END;
 	}
 	if (has_dot_dot_dir(fn)) {
-		rprintf(LOG_ERROR, "found \"..\" dir in relative path: %s\n",
+		fatal(RERR_SYNTAX, "found \"..\" dir in relative path: %s\n",
 		    fn);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	*fnp = fn;
 	return name_type;
@@ -953,10 +950,9 @@ write_end_of_flist(int f, int err)
 {
 	if (err && !ignore_errors && !use_safe_inc_flist && inc_recurse &&
 	    delete_during) {
-		rprintf(LOG_ERROR, "FATAL I/O ERROR: dying to avoid a "
+		fatal(RERR_UNSUPPORTED, "FATAL I/O ERROR: dying to avoid a "
 		    "--delete-%s issue with a pre-3.0.7 receiver.\n",
 		    delete_during == 2 ? "delay" : "during");
-		exit_cleanup(RERR_UNSUPPORTED);
 	}
 	uint8_t buf[2 + MAX_VARINT_LEN];
 	int sent = err && !ignore_errors && use_safe_inc_flist ? err : 0;

@@ -82,9 +82,8 @@ struct local_filter_state {
 [[noreturn]] static void
 filter_assert_fail(const char *what, int line)
 {
-	rprintf(LOG_ERROR, "internal error: %s at %s(%d) [%s]\n", what,
-	    __FILE__, line, who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal_role(RERR_UNSUPPORTED, "internal error: %s at %s(%d)", what,
+	    __FILE__, line);
 }
 
 static inline bool
@@ -780,8 +779,7 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
 	    &pat_len, &err)) != 0) {
 		if (r < 0) {
-			rprintf(LOG_ERROR, "%s", err.text);
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "%s", err.text);
 		}
 		if (pat_len >= MAXPATHLEN) {
 			rprintf(LOG_ERROR,
@@ -930,18 +928,16 @@ read_filter_file(struct filter_rule_list *listp, const char *fname,
 	}
 	if (fd < 0) {
 		if (xflags & PARSE_FATAL_ERRORS) {
-			rsyserr(LOG_ERROR, open_errno,
-			    "failed to open %sclude file %s",
+			fatal_sys(RERR_FILEIO, open_errno, "failed to open "
+			    "%sclude file %s",
 			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex",
 			    fname);
-			exit_cleanup(RERR_FILEIO);
 		}
 		return;
 	}
 	if (merge_depth >= MAX_MERGE_DEPTH) {
-		rprintf(LOG_ERROR, "merge files nested too deeply: %s\n",
+		fatal(RERR_SYNTAX, "merge files nested too deeply: %s\n",
 		    fname);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	merge_depth++;
 	untrusted_rules += untrusted;

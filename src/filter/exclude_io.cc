@@ -59,9 +59,8 @@ send_rules(int f_out, struct filter_rule_list *flp)
 			const char *p = get_rule_prefix(ent, ent->pattern, 1,
 			    &plen);
 			if (p == nullptr) {
-				rprintf(LOG_ERROR, "filter rules are too "
+				fatal(RERR_PROTOCOL, "filter rules are too "
 				    "modern for remote dulvo.\n");
-				exit_cleanup(RERR_PROTOCOL);
 			}
 			size_t len = strlen(ent->pattern);
 			size_t dlen = rf & RULE_DIRECTORY ? 1 : 0;

@@ -74,9 +74,8 @@ got_flist_entry_status(int status, int32_t ndx)
 {
 	struct file_list *flist = flist_for_ndx(ndx, "got_flist_entry_status");
 	if (ndx < flist->ndx_start) {
-		rprintf(LOG_ERROR, "File-list index %d is no file (%s) [%s]\n",
-		    ndx, "got_flist_entry_status", who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "File-list index %d is no file (%s)",
+		    ndx, "got_flist_entry_status");
 	}
 	struct file_entry *file = flist->items[ndx - flist->ndx_start];
 
@@ -873,9 +872,9 @@ try_dests_non(struct gen_item *g)
 	mode_t type = file->mode & S_IFMT;
 	if (!S_ISDIR(type) && !S_ISLNK(type) && !is_device(type)
 	    && !is_special(type)) {
-		rprintf(LOG_ERROR, "internal: try_dests_non() called with "
-		    "invalid mode (%o)\n", static_cast<unsigned>(file->mode));
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "internal: try_dests_non() called "
+		    "with invalid mode (%o)\n",
+		    static_cast<unsigned>(file->mode));
 	}
 	struct stat_x bsx;
 	int level;

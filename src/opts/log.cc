@@ -281,14 +281,11 @@ rwrite(enum logcode code, const char *buf, int len, int is_utf8)
 	log_to_terminal(code, buf, n, is_utf8);
 }
 
-void
-rprintf(enum logcode code, const char *format, ...)
+static void
+vrprintf(enum logcode code, const char *format, va_list ap)
 {
 	char buf[MSG_BUF_SIZE];
-	va_list ap;
-	va_start(ap, format);
 	int len = vsnprintf(buf, sizeof buf, format, ap);
-	va_end(ap);
 	if (len < 0)
 		exit_cleanup(RERR_MESSAGEIO);
 	if ((size_t)len >= sizeof buf) {
@@ -304,14 +301,20 @@ rprintf(enum logcode code, const char *format, ...)
 }
 
 void
-rsyserr(enum logcode code, int errcode, const char *format, ...)
+rprintf(enum logcode code, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrprintf(code, format, ap);
+	va_end(ap);
+}
+
+static void
+vrsyserr(enum logcode code, int errcode, const char *format, va_list ap)
 {
 	char buf[MSG_BUF_SIZE];
 	size_t len = (size_t)snprintf(buf, sizeof buf, "dulvo: ");
-	va_list ap;
-	va_start(ap, format);
 	int n = vsnprintf(buf + len, sizeof buf - len, format, ap);
-	va_end(ap);
 	if (n > 0)
 		len += (size_t)n;
 	if (len >= sizeof buf)
@@ -323,6 +326,52 @@ rsyserr(enum logcode code, int errcode, const char *format, ...)
 	if (len >= sizeof buf)
 		len = sizeof buf - 1;
 	rwrite(code, buf, (int)len, 0);
+}
+
+void
+rsyserr(enum logcode code, int errcode, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrsyserr(code, errcode, format, ap);
+	va_end(ap);
+}
+
+// ---- the fatal exit --------------------------------------------------------
+
+void
+fatal_at(const char *file, int line, int code, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrprintf(LOG_ERROR, format, ap);
+	va_end(ap);
+	_exit_cleanup(code, file, line);
+}
+
+void
+fatal_role_at(const char *file, int line, int code, const char *format, ...)
+{
+	char buf[MSG_BUF_SIZE];
+	va_list ap;
+	va_start(ap, format);
+	int len = vsnprintf(buf, sizeof buf, format, ap);
+	va_end(ap);
+	if (len < 0)
+		_exit_cleanup(RERR_MESSAGEIO, file, line);
+	rprintf(LOG_ERROR, "%s [%s]\n", buf, who_am_i());
+	_exit_cleanup(code, file, line);
+}
+
+void
+fatal_sys_at(const char *file, int line, int code, int errcode,
+    const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrsyserr(LOG_ERROR, errcode, format, ap);
+	va_end(ap);
+	_exit_cleanup(code, file, line);
 }
 
 void

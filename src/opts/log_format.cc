@@ -300,8 +300,7 @@ log_formatted(enum logcode code, const char *format, const char *op,
 
 	size_t total = strlen(format);
 	if (total > FORMAT_MAX) {
-		rprintf(LOG_ERROR, "log-format string is WAY too long!\n");
-		exit_cleanup(RERR_MESSAGEIO);
+		fatal(RERR_MESSAGEIO, "log-format string is WAY too long!\n");
 	}
 	memcpy(line, format, total);
 	line[total++] = '\n';
@@ -334,9 +333,8 @@ log_formatted(enum logcode code, const char *format, const char *op,
 		size_t padded = width > vlen ? width : vlen;
 		size_t esc_len = (size_t)(p + 1 - s);
 		if (total - esc_len + plen + padded > LOG_LINE_MAX) {
-			rprintf(LOG_ERROR,
-			    "buffer overflow expanding %%%c -- exiting\n", *p);
-			exit_cleanup(RERR_MESSAGEIO);
+			fatal(RERR_MESSAGEIO, "buffer overflow expanding %%%c "
+			    "-- exiting\n", *p);
 		}
 		size_t tail = total - (size_t)(p + 1 - line);
 		memmove(s + plen + padded, p + 1, tail + 1);
