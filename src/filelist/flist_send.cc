@@ -1415,17 +1415,11 @@ get_dirlist(char *dirname, int dlen, int flags)
 		dlen = int(len);
 	}
 	struct file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
-	int save_prune = prune_empty_dirs;
 	// Without a connection (f < 0) the scan does not recurse.
 	send_directory(flags & GDL_IGNORE_FILTERS ? -2 : -1, dirlist, dirname,
 	    size_t(dlen), FLAG_CONTENT_DIR | FLAG_ANY_DIR);
 	if (INFO_GTE(PROGRESS, 1))
 		flist_count_offset += dirlist->used;
-	prune_empty_dirs = 0;
-	dirlist->sorted_items = dirlist->items;
-	flist_sort_and_clean(dirlist, 0);
-	prune_empty_dirs = save_prune;
-	if (DEBUG_GTE(FLIST, 3))
-		output_flist(dirlist);
+	flist_sort_dirlist(dirlist);
 	return dirlist;
 }
