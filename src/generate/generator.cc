@@ -778,7 +778,8 @@ non_copy_level(struct gen_item *g, const char *path, const struct stat *st)
 // Rates the copy of g's entry in each basis directory, in order, with
 // level_of and keeps the best, stopping at a 3.  Returns the best
 // directory's index with its rating in *level (g->cmpbuf names its copy,
-// bsx->st holds its stat), or -1 with *level 0 when none rates above 0.
+// bsx, initialised here, holds its stat), or -1 with *level 0 when none
+// rates above 0.
 static int
 best_basis_copy(struct gen_item *g, int (*level_of)(struct gen_item *,
     const char *, const struct stat *), struct stat_x *bsx, int *level)
@@ -786,6 +787,7 @@ best_basis_copy(struct gen_item *g, int (*level_of)(struct gen_item *,
 	char buf[MAXPATHLEN];
 	int best = -1;
 	*level = 0;
+	init_stat_x(bsx);
 	for (int j = 0; j < basis_dir_cnt && *level < 3; j++) {
 		struct stat st;
 		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
@@ -818,8 +820,6 @@ try_dests_reg(struct gen_item *g, bool find_exact)
 	struct file_entry *file = g->file;
 	struct stat_x bsx;
 	int level;
-
-	init_stat_x(&bsx);
 	int best = best_basis_copy(g, reg_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
@@ -878,8 +878,6 @@ try_dests_non(struct gen_item *g)
 	}
 	struct stat_x bsx;
 	int level;
-
-	init_stat_x(&bsx);
 	int best = best_basis_copy(g, non_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
