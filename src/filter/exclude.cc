@@ -196,12 +196,12 @@ clear_filter_list(struct filter_rule_list *listp)
 // ---- rule prefixes --------------------------------------------------------
 
 const char *
-get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
-    unsigned int *plen_ptr)
+get_rule_prefix(const struct filter_rule *rule, const char *pat,
+    const struct rule_prefix_opts *xfer, unsigned int *plen_ptr)
 {
 	static char buf[MAX_RULE_PREFIX + 2];
 	uint32_t rf = rule->rule_flags;
-	bool old_peer = for_xfer && protocol_version < 29;
+	bool old_peer = xfer && xfer->proto->protocol < 29;
 	unsigned int legal_len = old_peer ? 1 : MAX_RULE_PREFIX;
 	char *op = buf;
 
@@ -238,12 +238,12 @@ get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
 	if (rf & RULE_SENDER_SIDE && !old_peer)
 		*op++ = 's';
 	if (rf & RULE_RECEIVER_SIDE &&
-	    (!old_peer || (delete_excluded && am_sender)))
+	    (!old_peer || (xfer->delete_excluded && xfer->sender)))
 		*op++ = 'r';
 	if (rf & RULE_PERISHABLE) {
-		if (!for_xfer || protocol_version >= 30)
+		if (!xfer || xfer->proto->protocol >= 30)
 			*op++ = 'p';
-		else if (am_sender)
+		else if (xfer->sender)
 			return nullptr;
 	}
 	if (static_cast<unsigned int>(op - buf) > legal_len)
@@ -390,7 +390,7 @@ add_rule(struct filter_rule_list *listp, const char *pat, size_t pat_len,
 {
 	if (DEBUG_GTE(FILTER, 2)) {
 		rprintf(LOG_INFO, "[%s] add_rule(%s%.*s%s)%s\n", who_am_i(),
-		    get_rule_prefix(rule, pat, 0, nullptr),
+		    get_rule_prefix(rule, pat, nullptr, nullptr),
 		    static_cast<int>(pat_len), pat,
 		    rule->rule_flags & RULE_DIRECTORY ? "/" : "",
 		    listp->debug_label);

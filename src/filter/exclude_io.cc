@@ -56,7 +56,9 @@ send_rules(int f_out, struct filter_rule_list *flp)
 		}
 		if (send) {
 			unsigned int plen;
-			const char *p = get_rule_prefix(ent, ent->pattern, 1,
+			const struct rule_prefix_opts xfer = {&negotiated,
+			    am_sender != 0, delete_excluded != 0};
+			const char *p = get_rule_prefix(ent, ent->pattern, &xfer,
 			    &plen);
 			if (p == nullptr) {
 				fatal(RERR_PROTOCOL, "filter rules are too "
