@@ -37,6 +37,7 @@
 #include "opts/log.h"
 #include "opts/log_format.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "wire/io.h"
 
 static constinit int phase = 0;
@@ -390,6 +391,7 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
 	} else if (ndx >= 0) {
 		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY,
 		    file, iflags, xname);
+		report_item(file, iflags, xname);
 	}
 	return iflags;
 }

@@ -79,6 +79,7 @@ constinit char *partial_dir = nullptr;
 char tmp_partialdir[] = ".~tmp~";
 constinit char *logfile_name = nullptr, *logfile_format = nullptr;
 constinit char *stdout_format = nullptr;
+constinit char *report_file = nullptr;
 constinit int itemize_changes = 0;
 constinit char *bwlimit_arg = nullptr;
 constinit int bwlimit = 0;
@@ -358,6 +359,7 @@ static constexpr opt_row client_rows[] = {
 	{"log-file-format", 0, arg_string, &logfile_format, 0},
 	{"out-format", 0, arg_string, &stdout_format, 0},
 	{"log-format", 0, arg_string, &stdout_format, 0},
+	{"report", 0, arg_string, &report_file, 0},
 	{"itemize-changes", 'i', arg_none, nullptr, OPT_ITEMIZE},
 	{"no-itemize-changes", 0, arg_val, &itemize_changes, 0},
 	{"no-i", 0, arg_val, &itemize_changes, 0},
@@ -416,7 +418,8 @@ static constexpr opt_row client_rows[] = {
 	{"detach", 0, arg_none, nullptr, OPT_DAEMON},
 	{"no-detach", 0, arg_none, nullptr, OPT_DAEMON},
 };
-static_assert(std::size(client_rows) == 219);
+// The design's 219 and --report, which only the client reads.
+static_assert(std::size(client_rows) == 220);
 
 static constexpr opt_row daemon_rows[] = {
 	{"address", 0, arg_string, &bind_address, 0},
@@ -1125,7 +1128,14 @@ handle_option(int opt)
 		one_file_system++;
 		return next;
 	case OPT_COMPRESS:
-		do_compression++;
+		// This build has one stream, the deflated one that -zz
+		// names, and a client's -z (once or more) asks for it.  A
+		// server counts the letter, so that a peer asking for the
+		// old format with a lone z is refused, not misunderstood.
+		if (am_server)
+			do_compression++;
+		else
+			do_compression = 2;
 		return next;
 	case OPT_FILTER_SHORTHAND:
 		add_filter_shorthand();
@@ -1281,7 +1291,7 @@ static char itemize_format[] = "%i %n%L";
 static char name_format[] = "%n%L";
 
 // Resolves compression: level, refusal, and the old format this build
-// lacks.
+// lacks, which only --old-compress (or a server's lone z) still names.
 static int
 settle_compression(void)
 {
@@ -1294,7 +1304,7 @@ settle_compression(void)
 		} else if (def_compress_level == 0)
 			do_compression = 0;
 		else if (!do_compression)
-			do_compression = 1;
+			do_compression = am_server ? 1 : 2;
 	}
 	if (do_compression && refused_compress) {
 		create_refuse_error(refused_compress);
@@ -1313,6 +1323,21 @@ settle_compression(void)
 		err_buf[0] = '\0';
 		do_compression = 0;
 	}
+	return 1;
+}
+
+// A time-out counts seconds of silence; a negative count would end the
+// run at its first wait.  Applies --timeout to the I/O engine.
+static int
+settle_timeouts(void)
+{
+	if (io_timeout < 0)
+		return opt_fail("--timeout value is invalid: %d\n", io_timeout);
+	if (connect_timeout < 0) {
+		return opt_fail("--contimeout value is invalid: %d\n",
+		    connect_timeout);
+	}
+	set_io_timeout(io_timeout);
 	return 1;
 }
 
@@ -1757,7 +1782,8 @@ finish_options(int argc_given, int *argc_p, const char ***argv_p)
 	settle_formats();
 	if (dry_run)
 		do_xfers = 0;
-	set_io_timeout(io_timeout);
+	if (!settle_timeouts())
+		return 0;
 	settle_name_format_and_log();
 	if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
 		bwlimit = daemon_bwlimit;

@@ -25,6 +25,7 @@ constinit int log_initialised = 0;
 constinit int logfile_was_closed = 0;
 constinit FILE *logfile_fp = nullptr;
 constinit int64_t initial_data_read = 0, initial_data_written = 0;
+constinit log_message_fn *log_message_hook = nullptr;
 
 constinit struct daemon_log_info daemon_log = {
 	nullptr, SYSLOG_FACILITY_DAEMON, SYSLOG_FACILITY_DAEMON, nullptr,
@@ -167,6 +168,8 @@ static void
 log_to_terminal(enum logcode code, const char *buf, size_t len, int is_utf8)
 {
 	FILE *f;
+	if (log_message_hook)
+		log_message_hook(code, buf, len);
 	switch (code) {
 	case LOG_ERROR_XFER:
 		got_xfer_error = 1;

@@ -23,6 +23,10 @@ extern int send_msgs_to_gen;     // a server's receiver: all to the generator
 extern int log_initialised;
 extern int logfile_was_closed;   // the next log line reopens the file
 extern FILE *logfile_fp;
+// Every text the terminal gets also goes to this hook when it is set (the
+// run report of opts/report.h sets it when it opens).
+using log_message_fn = void(enum logcode code, const char *buf, size_t len);
+extern log_message_fn *log_message_hook;
 // The stream byte counters when the current file started (%b, %c).
 extern int64_t initial_data_read, initial_data_written;
 

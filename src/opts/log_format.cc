@@ -14,14 +14,14 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "wire/io.h"
 
-// XXX: state owned by modules that are still being written: the delta
-// engine's whole-file digest and the negotiated link-time capability.
-// These weak fallbacks keep the formatter linkable on its own; the owners'
-// own definitions win once they are linked in, and then these should go.
+// XXX: state owned by a module that is still being written: the delta
+// engine's whole-file digest.  This weak fallback keeps the formatter
+// linkable on its own; the owner's own definition wins once it is linked
+// in, and then this should go.
 [[gnu::weak]] char sender_file_sum[16];
-[[gnu::weak]] int receiver_symlink_times = 0;
 
 constexpr size_t FORMAT_MAX = 1024;     // longest --out-format accepted
 constexpr size_t FORMAT_LINE_SIZE = 2048; // an expanded line and its NUL
@@ -97,57 +97,6 @@ log_format_has(const char *format, char esc)
 			return 1;
 	}
 	return 0;
-}
-
-char *
-log_iflags_string(char *buf, int iflags, unsigned int mode, const char *op)
-{
-	uint32_t fl = (uint32_t)iflags;
-	if (fl & ITEM_DELETION) {
-		memcpy(buf, "*deleting  ", 12);
-		return buf;
-	}
-	char *c = buf;
-	if (fl & ITEM_LOCAL)
-		c[0] = fl & ITEM_ALTNAME_FOLLOWS ? 'h' : 'c';
-	else if (!(fl & ITEM_XFER))
-		c[0] = '.';
-	else
-		c[0] = !local_server && *op == 's' ? '<' : '>';
-	if (S_ISLNK(mode)) {
-		c[1] = 'L';
-		c[3] = '.';
-		c[4] = !(fl & ITEM_SHOW_TIME) ? '.'
-		    : !preserve_times || !receiver_symlink_times
-			|| (fl & ITEM_SHOW_TIME_FAIL) ? 'T' : 't';
-	} else {
-		c[1] = S_ISDIR(mode) ? 'd'
-		    : S_ISSOCK(mode) || S_ISFIFO(mode) ? 'S'
-		    : S_ISCHR(mode) || S_ISBLK(mode) ? 'D'
-		    : 'f';
-		c[3] = fl & ITEM_SHOW_SIZE ? 's' : '.';
-		c[4] = !(fl & ITEM_SHOW_TIME) ? '.'
-		    : !preserve_times ? 'T' : 't';
-	}
-	c[2] = fl & ITEM_SHOW_CHANGE ? 'c' : '.';
-	c[5] = fl & ITEM_SHOW_PERMS ? 'p' : '.';
-	c[6] = fl & ITEM_SHOW_OWNER ? 'o' : '.';
-	c[7] = fl & ITEM_SHOW_GROUP ? 'g' : '.';
-	c[8] = fl & 1 ? 'u' : '.';
-	c[9] = fl & ITEM_SHOW_ACL ? 'a' : '.';
-	c[10] = fl & ITEM_SHOW_XATTR ? 'x' : '.';
-	c[11] = '\0';
-
-	if (fl & (ITEM_NEW | ITEM_NO_DATA)) {
-		memset(c + 2, fl & ITEM_NEW ? '+' : '?', 9);
-	} else if (c[0] == '.' || c[0] == 'h' || c[0] == 'c') {
-		int i = 2;
-		while (c[i] == '.')
-			i++;
-		if (!c[i])
-			memset(c + 2, ' ', 9);
-	}
-	return buf;
 }
 
 // What one escape expands to, for log_formatted.
@@ -385,7 +334,10 @@ maybe_log_item(struct file_entry *file, int iflags, int itemizing,
 		if (logfile_name && !dry_run && see_item
 		    && (significant || logfile_format_has_i))
 			log_item(LOG_FILE_ONLY, file, iflags, buf);
-	} else if (see_item || local_change || has_hlink
+		return;
+	}
+	report_item(file, iflags, buf);
+	if (see_item || local_change || has_hlink
 	    || (S_ISDIR(file->mode) && significant)) {
 		log_item(significant || logfile_format_has_i ? LOG_INFO
 		    : LOG_CLIENT_ONLY, file, iflags, buf);
@@ -414,6 +366,7 @@ log_delete(const char *fname, int mode)
 	size_t len = strlen(fname);
 	struct file_entry *file = deletion_entry((unsigned int)mode);
 
+	report_deletion(fname, mode);
 	if (am_server && protocol_version >= 29 && len < MAXPATHLEN) {
 		// A directory's name travels with its NUL.
 		if (S_ISDIR(mode))

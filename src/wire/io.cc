@@ -1467,27 +1467,29 @@ set_io_timeout(int secs)
 		allowed_lull = 0;
 }
 
-void
+bool
 maybe_send_keepalive(time_t now, int flags)
 {
 	if (flags & MSK_ACTIVE_RECEIVER)
 		last_io_in = now;
 	if (!am_sender && !am_receiver && !am_generator)
-		return;
+		return false;
 	if (now - last_io_out < allowed_lull)
-		return;
+		return false;
 	// A receiver keeps the link up only while its sender is talking.
 	if (am_receiver && now - last_io_in >= io_timeout)
-		return;
+		return false;
+	bool queued = false;
 	if (!iobuf.msg.len && iobuf.out.len == iobuf.out_empty_len)
-		send_msg(MSG_DATA, "", 0, 0);
+		queued = send_msg(MSG_DATA, "", 0, 0) != 0;
 	if (!(flags & MSK_ALLOW_FLUSH))
-		return;
+		return queued;
 	if (iobuf.msg.len) {
 		perform_io(iobuf.msg.size - iobuf.msg.len + 1,
 		    PIO_NEED_MSGROOM);
 	} else if (iobuf.out.len > iobuf.out_empty_len)
 		io_flush(NORMAL_FLUSH);
+	return queued;
 }
 
 void
@@ -1496,11 +1498,19 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (!io_timeout)
 		return;
 	time_t t = time(nullptr);
-	if (allow_keepalive)
-		maybe_send_keepalive(t, keepalive_flags);
+	bool kept_alive = allow_keepalive
+	    && maybe_send_keepalive(t, keepalive_flags);
 	if (!last_io_in)
 		last_io_in = t;
 	if (am_receiver)
+		return;
+	// A keep-alive queued just now is output that the wait loop writes
+	// next, and a write counts as activity.  At --timeout=1 the lull
+	// (1 second) ends when the time-out does, so judging before that
+	// write would end every quiet second of a healthy transfer.  One
+	// that cannot be written is still queued at the next check, which
+	// then times out.
+	if (kept_alive)
 		return;
 	time_t chk = std::max(last_io_out, last_io_in);
 	if (t - chk >= io_timeout) {
