@@ -122,7 +122,8 @@ run_delta(delta_run *d, const bytes &basis, const bytes &newf, int compress,
 	    int64_t(std::min(mem_len, newf.size())), len, window,
 	    d->s->blength) : nullptr;
 	int64_t lit0 = stats.literal_data, mat0 = stats.matched_data;
-	match_sums_to(&tw, d->s, map, len);
+	match_sums_to(&tw, &negotiated, &NO_APPEND, d->s, map,
+	    len);
 	d->literal = stats.literal_data - lit0;
 	d->matched = stats.matched_data - mat0;
 	if (map)
@@ -641,7 +642,7 @@ TEST(match_sums, a_preferred_block_of_another_length_is_not_taken)
 	struct token_writer tw = {};
 	tw.out = buffer_sink(&stream);
 	struct map_view *map = map_buffer(p, 65, 65, MAX_MAP_SIZE, 64);
-	match_sums_to(&tw, s, map, 65);
+	match_sums_to(&tw, &negotiated, &NO_APPEND, s, map, 65);
 	unmap_file(map);
 	bytes basis = join({slice(newf, 0, 64), bytes(64, 0),
 	    slice(newf, 64, 1)});

@@ -14,6 +14,7 @@
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
@@ -105,7 +106,6 @@ cleanup_disable(void)
 	cleanup_got_literal = 0;
 }
 
-static constinit int redoing = 0;
 static constinit int updating_basis_or_equiv = 0;
 static constinit int dflt_perms = 0;
 static constinit struct bitbag *delayed_bits = nullptr;
@@ -529,36 +529,12 @@ discard_receive_data(int f_in)
 
 // ---- the loop ---------------------------------------------------------------
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
-// Enters or leaves the redo pass; both do the same toggles.
+// Enters or leaves the redo pass with the file in hand.
 static void
 switch_pass(struct file_entry *file, int iflags)
 {
 	bool sent = file->flags & FLAG_FILE_SENT;
-	bool entering = sent && csum_length == SHORT_SUM_LENGTH;
-	bool leaving = !sent && csum_length != SHORT_SUM_LENGTH;
-	if (entering || leaving) {
-		if (keep_partial && !partial_dir)
-			make_backups = -make_backups;
-		if (append_mode)
-			sparse_files = -sparse_files;
-		append_mode = -append_mode;
-		csum_length = entering ? SUM_LENGTH : SHORT_SUM_LENGTH;
-		redoing = entering;
-	}
+	redo_mode_follow(redo_role::receiver, sent);
 	if (!sent && iflags & ITEM_NEW)
 		stats.created_files++;
 }
@@ -727,7 +703,7 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			send_msg_int(MSG_SUCCESS, it->ndx);
 		break;
 	case 0: {
-		enum logcode msgtype = redoing ? LOG_ERROR_XFER : LOG_WARNING;
+		enum logcode msgtype = redo_mode_active() ? LOG_ERROR_XFER : LOG_WARNING;
 		if (msgtype == LOG_ERROR_XFER || INFO_GTE(NAME, 1)) {
 			const char *errstr, *redostr, *kept;
 			bool kept_partial = (keep_partial && it->partialptr)
@@ -750,7 +726,7 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			    "update %s%s.\n", errstr, shown ? shown : it->fname,
 			    kept, redostr);
 		}
-		if (!redoing) {
+		if (!redo_mode_active()) {
 			send_msg_int(MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
 		} else if (inc_recurse) {
@@ -897,7 +873,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		if (!(it.iflags & ITEM_XFER)) {
 			maybe_log_item(file, it.iflags, itemizing, xname);
 			if (it.iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {

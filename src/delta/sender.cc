@@ -12,6 +12,7 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
@@ -105,38 +106,15 @@ entry_path(const struct file_entry *file, char *fname, const char **dir,
 		*dir = "";
 }
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
 // Switches between the first pass and the redo pass, which resends a
 // file with full-length strong sums, no append and no backups.
 static void
 switch_pass(struct file_entry *file, int iflags)
 {
-	if (!(file->flags & FLAG_FILE_SENT)) {
-		if (csum_length != SHORT_SUM_LENGTH) {
-			make_backups = -make_backups;
-			append_mode = -append_mode;
-			csum_length = SHORT_SUM_LENGTH;
-		}
-		if (iflags & ITEM_NEW)
-			stats.created_files++;
-	} else if (csum_length == SHORT_SUM_LENGTH) {
-		make_backups = -make_backups;
-		append_mode = -append_mode;
-		csum_length = SUM_LENGTH;
-	}
+	bool sent = file->flags & FLAG_FILE_SENT;
+	redo_mode_follow(redo_role::sender, sent);
+	if (!sent && iflags & ITEM_NEW)
+		stats.created_files++;
 }
 
 // Reports an unopenable source file and tells the receiving side.
@@ -301,7 +279,7 @@ send_files(int f_in, int f_out)
 			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
 			    fnamecmp_type, xname, xlen);
 			if (iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {
@@ -337,10 +315,7 @@ send_files(int f_in, int f_out)
 		    xlen, file, s, fname, itemizing);
 	}
 
-	if (make_backups < 0)
-		make_backups = -make_backups;
-	if (append_mode < 0)
-		append_mode = -append_mode;
+	redo_mode_leave();
 	if (protocol_version >= 30 && io_error != save_io_error)
 		send_msg_int(MSG_IO_ERROR, io_error);
 	if (DEBUG_GTE(SEND, 1))

@@ -45,7 +45,8 @@ LLVMFuzzerTestOneInput(const uint8_t *p, size_t n)
 		    s->blength) : nullptr;
 		struct token_writer tw = {};
 		tw.out = {discard, -1, nullptr};
-		match_sums_to(&tw, s, map, len);
+		const struct match_opts mo = {};
+		match_sums_to(&tw, &negotiated, &mo, s, map, len);
 		token_writer_free(&tw);
 		if (map)
 			unmap_file(map);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "delta/match.h"
 #include "delta/sums.h"
 #include "opts/options.h"
 
@@ -18,6 +19,7 @@
 // codec calls that read no process-wide value.
 inline constexpr struct proto P31 = {.protocol = 31};
 inline constexpr struct sum_opts FIRST_PASS = {.csum_len = 2};
+inline constexpr struct match_opts NO_APPEND = {};
 
 inline std::string
 to_hex(const void *p, size_t n)

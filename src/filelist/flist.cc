@@ -52,6 +52,20 @@ init_flist(void)
 	checksum_len = protocol_version < 21 ? 2 : 16;
 }
 
+void
+flist_count_created(const struct file_entry *file)
+{
+	stats.created_files++;
+	if (S_ISDIR(file->mode))
+		stats.created_dirs++;
+	else if (S_ISLNK(file->mode))
+		stats.created_symlinks++;
+	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+		stats.created_devices++;
+	else if (!S_ISREG(file->mode))
+		stats.created_specials++;
+}
+
 // ---- making entries -------------------------------------------------------
 
 void

@@ -64,6 +64,10 @@ constexpr int FLAG_SKIP_GROUP = 1 << 10;
 constexpr int FLAG_TIME_FAILED = 1 << 11;
 constexpr int FLAG_MOD_NSEC = 1 << 12;
 constexpr int FLAG_DIVERT_DIRS = 1 << 16; // make_file argument, not stored
+// make_file arguments, not stored either: follow every symlink as
+// --copy-links does, and take a directory even without --dirs.
+constexpr int FLAG_FOLLOW_LINKS = 1 << 17;
+constexpr int FLAG_ANY_DIR = 1 << 18;
 
 // flist_new flags.
 constexpr int FLIST_TEMP = 2;
@@ -377,6 +381,10 @@ int f_name_has_prefix(const struct file_entry *f1,
     const struct file_entry *f2);
 int file_compare(const void *file1, const void *file2);
 void fsort(struct file_entry **fp, size_t num);
+
+// Counts file, a new item of its type, in the transfer statistics (the
+// sender and the receiver, as each creates or sends it).
+void flist_count_created(const struct file_entry *file);
 
 // A never-freed copy of len bytes of dir, NUL-terminated, for dirname.
 const char *flist_dirname_dup(const char *dir, size_t len);

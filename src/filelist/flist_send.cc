@@ -103,10 +103,12 @@ flist_wire_opts_now(void)
 
 // ---- stat helpers and exclusion --------------------------------------------
 
-int
-link_stat(const char *path, struct stat *stp, int follow_dirlinks)
+// link_stat with follow_links in place of --copy-links.
+static int
+link_stat_as(const char *path, struct stat *stp, int follow_dirlinks,
+    bool follow_links)
 {
-	if (copy_links)
+	if (follow_links)
 		return do_stat(path, stp);
 	if (do_lstat(path, stp) < 0)
 		return -1;
@@ -119,9 +121,17 @@ link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 }
 
 int
-readlink_stat(const char *path, struct stat *stp, char *linkbuf)
+link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 {
-	if (link_stat(path, stp, copy_dirlinks) < 0)
+	return link_stat_as(path, stp, follow_dirlinks, copy_links);
+}
+
+// readlink_stat with follow_links in place of --copy-links.
+static int
+readlink_stat_as(const char *path, struct stat *stp, char *linkbuf,
+    bool follow_links)
+{
+	if (link_stat_as(path, stp, copy_dirlinks, follow_links) < 0)
 		return -1;
 	if (!S_ISLNK(stp->st_mode))
 		return 0;
@@ -142,6 +152,12 @@ readlink_stat(const char *path, struct stat *stp, char *linkbuf)
 		    size_t(llen) - SYMLINK_PREFIX_LEN + 1);
 	}
 	return 0;
+}
+
+int
+readlink_stat(const char *path, struct stat *stp, char *linkbuf)
+{
+	return readlink_stat_as(path, stp, linkbuf, copy_links);
 }
 
 // The daemon's rules reject name; the system error then says it does not
@@ -197,16 +213,19 @@ interpret_stat_error(const char *fname, bool is_dir)
 
 // ---- progress --------------------------------------------------------------
 
+// any_dir: the entries are taken as with --dirs (FLAG_ANY_DIR).
 static bool
-show_filelist_p(void)
+show_filelist_p(bool any_dir = false)
 {
-	return INFO_GTE(FLIST, 1) && xfer_dirs && !am_server && !inc_recurse;
+	return INFO_GTE(FLIST, 1) && (xfer_dirs || any_dir) && !am_server &&
+	    !inc_recurse;
 }
 
 static void
-emit_filelist_progress(int count)
+emit_filelist_progress(int count, int flags)
 {
-	if (show_filelist_p() && INFO_GTE(FLIST, 2) && count % 100 == 0)
+	if (show_filelist_p(flags & FLAG_ANY_DIR) && INFO_GTE(FLIST, 2) &&
+	    count % 100 == 0)
 		rprintf(LOG_CLIENT_ONLY, "%d files...\r", count);
 }
 
@@ -228,14 +247,15 @@ finish_filelist_progress(int count)
 // failure has been reported or the item silently skipped.
 static bool
 stat_item(const char *thisname, struct stat *st, char *linkname,
-    struct stat *stp, int filter_level)
+    struct stat *stp, int flags, int filter_level)
 {
+	bool follow_links = copy_links || flags & FLAG_FOLLOW_LINKS;
 	linkname[0] = '\0';
 	if (stp && (S_ISDIR(stp->st_mode) || stp->st_mode == 0)) {
 		*st = *stp;
 		return true;
 	}
-	if (readlink_stat(thisname, st, linkname) != 0) {
+	if (readlink_stat_as(thisname, st, linkname, follow_links) != 0) {
 		int save_errno = errno;
 		if (filter_level != FILTER_NONE &&
 		    (is_excluded(thisname, false, filter_level) ||
@@ -249,7 +269,7 @@ stat_item(const char *thisname, struct stat *st, char *linkname,
 			io_error |= IOERR_GENERAL;
 			rsyserr(LOG_ERROR_XFER, save_errno,
 			    "readlink_stat(%s) failed", full_fname(thisname));
-		} else if ((copy_links || copy_unsafe_links) &&
+		} else if ((follow_links || copy_unsafe_links) &&
 		    do_lstat(thisname, &lst) == 0 && S_ISLNK(lst.st_mode)) {
 			io_error |= IOERR_GENERAL;
 			rprintf(LOG_ERROR_XFER, "symlink has no referent: %s\n",
@@ -282,7 +302,7 @@ scan_wants(const char *thisname, const struct stat *st, int *flags,
 		return true;
 	bool is_dir = S_ISDIR(st->st_mode);
 	if (is_dir) {
-		if (!xfer_dirs) {
+		if (!xfer_dirs && !(*flags & FLAG_ANY_DIR)) {
 			rprintf(LOG_INFO, "skipping directory %s\n", thisname);
 			return false;
 		}
@@ -341,7 +361,7 @@ make_file(const char *fname, struct file_list *flist, struct stat *stp,
 		sanitize_path(thisname, thisname, "", 0, 0);
 
 	struct stat st;
-	if (!stat_item(thisname, &st, linkname, stp, filter_level))
+	if (!stat_item(thisname, &st, linkname, stp, flags, filter_level))
 		return nullptr;
 	if (!scan_wants(thisname, &st, &flags, filter_level))
 		return nullptr;
@@ -503,7 +523,7 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 		send_file_entry(f, fbuf, file, symlink_name, symlink_len,
 		    flist->used, flist->ndx_start);
 	}
-	emit_filelist_progress(flist->used + flist_count_offset);
+	emit_filelist_progress(flist->used + flist_count_offset, flags);
 	flist_expand(flist, 1);
 	flist->items[flist->used++] = file;
 	if (S_ISDIR(file->mode))
@@ -698,9 +718,8 @@ static void
 send_implied_dirs(int f, struct file_list *flist, char *fname, char *start,
     char *limit, int flags, int name_type)
 {
-	int save_copy_links = copy_links, save_xfer_dirs = xfer_dirs;
-	copy_links = xfer_dirs = 1;
-	flags = (flags | FLAG_IMPLIED_DIR) & ~(FLAG_TOP_DIR | FLAG_CONTENT_DIR);
+	flags = (flags | FLAG_IMPLIED_DIR | FLAG_FOLLOW_LINKS | FLAG_ANY_DIR) &
+	    ~(FLAG_TOP_DIR | FLAG_CONTENT_DIR);
 	size_t len = size_t(limit - fname);
 	*limit = '\0';
 
@@ -744,8 +763,6 @@ send_implied_dirs(int f, struct file_list *flist, char *fname, char *start,
 	*limit = '/';
 	if (inc_recurse && ss.lastpath_holder)
 		defer_rel_name(ss.lastpath_holder, name_type, limit + 1);
-	copy_links = save_copy_links;
-	xfer_dirs = save_xfer_dirs;
 }
 
 // Whether a path has a ".." component.
@@ -1402,14 +1419,10 @@ get_dirlist(char *dirname, int dlen, int flags)
 		dlen = int(len);
 	}
 	struct file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
-	int save_recurse = recurse, save_xfer_dirs = xfer_dirs;
 	int save_prune = prune_empty_dirs;
-	recurse = 0;
-	xfer_dirs = 1;
+	// Without a connection (f < 0) the scan does not recurse.
 	send_directory(flags & GDL_IGNORE_FILTERS ? -2 : -1, dirlist, dirname,
-	    size_t(dlen), FLAG_CONTENT_DIR);
-	xfer_dirs = save_xfer_dirs;
-	recurse = save_recurse;
+	    size_t(dlen), FLAG_CONTENT_DIR | FLAG_ANY_DIR);
 	if (INFO_GTE(PROGRESS, 1))
 		flist_count_offset += dirlist->used;
 	prune_empty_dirs = 0;

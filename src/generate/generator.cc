@@ -21,6 +21,7 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/receiver.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
@@ -737,6 +738,73 @@ copy_from_basis(struct gen_item *g, struct stat_x *bsx, int level)
 	return -2;
 }
 
+// Whether the symlink at name points at target.
+static bool
+same_link_target(const char *name, const char *target)
+{
+	char lnk[MAXPATHLEN];
+	return dest_readlink(name, lnk, sizeof lnk) >= 0
+	    && strcmp(lnk, target) == 0;
+}
+
+// How well the copy at path (stat st) stands for g's entry: 0 not at all,
+// 1 a regular file, 2 it passes the quick check, 3 its attributes too.
+static int
+reg_copy_level(struct gen_item *g, const char *path, const struct stat *st)
+{
+	if (!S_ISREG(st->st_mode))
+		return 0;
+	if (!unchanged_file(path, g->file, st))
+		return 1;
+	return unchanged_attrs(path, g->file, st) ? 3 : 2;
+}
+
+// The same for a directory, symlink, device or special file: 1 the same
+// type, 2 the same device number or link target, 3 its attributes too.
+static int
+non_copy_level(struct gen_item *g, const char *path, const struct stat *st)
+{
+	struct file_entry *file = g->file;
+	mode_t type = file->mode & S_IFMT;
+	if ((st->st_mode & S_IFMT) != type)
+		return 0;
+	bool same = is_device(type)
+	    ? st->st_rdev == makedev(F_RDEV_MAJOR(file), F_RDEV_MINOR(file))
+	    : !S_ISLNK(type) || same_link_target(path, F_SYMLINK(file));
+	if (!same)
+		return 1;
+	return unchanged_attrs(path, file, st) ? 3 : 2;
+}
+
+// Rates the copy of g's entry in each basis directory, in order, with
+// level_of and keeps the best, stopping at a 3.  Returns the best
+// directory's index with its rating in *level (g->cmpbuf names its copy,
+// bsx->st holds its stat), or -1 with *level 0 when none rates above 0.
+static int
+best_basis_copy(struct gen_item *g, int (*level_of)(struct gen_item *,
+    const char *, const struct stat *), struct stat_x *bsx, int *level)
+{
+	char buf[MAXPATHLEN];
+	int best = -1;
+	*level = 0;
+	for (int j = 0; j < basis_dir_cnt && *level < 3; j++) {
+		struct stat st;
+		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
+		    >= sizeof buf)
+			continue;
+		if (dest_link_stat(buf, &st, 0) != 0)
+			continue;
+		int this_level = level_of(g, buf, &st);
+		if (this_level > *level) {
+			*level = this_level;
+			best = j;
+			bsx->st = st;
+			memcpy(g->cmpbuf, buf, sizeof buf);
+		}
+	}
+	return best;
+}
+
 // Looks for the regular file in the basis directories, in order, keeping
 // the one that matches best: 1 a regular file, 2 it passes the quick
 // check, 3 and its attributes are the entry's (which ends the search).
@@ -749,31 +817,11 @@ static int
 try_dests_reg(struct gen_item *g, bool find_exact)
 {
 	struct file_entry *file = g->file;
-	char buf[MAXPATHLEN];
 	struct stat_x bsx;
-	int best = -1, level = 0;
+	int level;
 
 	init_stat_x(&bsx);
-	for (int j = 0; j < basis_dir_cnt && level < 3; j++) {
-		struct stat st;
-		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
-		    >= sizeof buf)
-			continue;
-		if (dest_link_stat(buf, &st, 0) != 0 || !S_ISREG(st.st_mode))
-			continue;
-		int this_level = 1;
-		if (unchanged_file(buf, file, &st)) {
-			this_level = 2;
-			if (unchanged_attrs(buf, file, &st))
-				this_level = 3;
-		}
-		if (this_level > level) {
-			level = this_level;
-			best = j;
-			bsx.st = st;
-			memcpy(g->cmpbuf, buf, sizeof buf);
-		}
-	}
+	int best = best_basis_copy(g, reg_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
 
@@ -811,15 +859,6 @@ try_dests_reg(struct gen_item *g, bool find_exact)
 	return best;
 }
 
-// Whether the symlink at name points at target.
-static bool
-same_link_target(const char *name, const char *target)
-{
-	char lnk[MAXPATHLEN];
-	return dest_readlink(name, lnk, sizeof lnk) >= 0
-	    && strcmp(lnk, target) == 0;
-}
-
 // The basis directories for a missing directory, symlink, device or
 // special file: a copy of the same type (level 1), the same device number
 // or link target (2), the entry's attributes too (3, which ends the
@@ -838,36 +877,11 @@ try_dests_non(struct gen_item *g)
 		    "invalid mode (%o)\n", static_cast<unsigned>(file->mode));
 		exit_cleanup(RERR_UNSUPPORTED);
 	}
-	dev_t rdev = is_device(type)
-	    ? makedev(F_RDEV_MAJOR(file), F_RDEV_MINOR(file)) : 0;
-	char buf[MAXPATHLEN];
 	struct stat_x bsx;
-	int best = -1, level = 0;
+	int level;
 
 	init_stat_x(&bsx);
-	for (int j = 0; j < basis_dir_cnt && level < 3; j++) {
-		struct stat st;
-		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
-		    >= sizeof buf)
-			continue;
-		if (dest_link_stat(buf, &st, 0) != 0
-		    || (st.st_mode & S_IFMT) != type)
-			continue;
-		int this_level = 1;
-		bool same = is_device(type) ? st.st_rdev == rdev
-		    : !S_ISLNK(type) || same_link_target(buf, F_SYMLINK(file));
-		if (same) {
-			this_level = 2;
-			if (unchanged_attrs(buf, file, &st))
-				this_level = 3;
-		}
-		if (this_level > level) {
-			level = this_level;
-			best = j;
-			bsx.st = st;
-			memcpy(g->cmpbuf, buf, sizeof buf);
-		}
-	}
+	int best = best_basis_copy(g, non_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
 	if (level < 3) {
@@ -1549,19 +1563,9 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 static void
 redo_file(int ndx, int itemizing, enum logcode code)
 {
-	int64_t save_max_size = max_size, save_min_size = min_size;
 	char fbuf[MAXPATHLEN];
 
-	csum_length = SUM_LENGTH;
-	max_size = min_size = -1;
-	ignore_existing = -ignore_existing;
-	ignore_non_existing = -ignore_non_existing;
-	update_only = -update_only;
-	always_checksum = -always_checksum;
-	size_only = -size_only;
-	append_mode = -append_mode;
-	make_backups = -make_backups;
-	ignore_times++;
+	redo_mode_enter(redo_role::generator);
 
 	struct file_list *save_flist = cur_flist;
 	cur_flist = flist_for_ndx(ndx, "check_for_finished_files.1");
@@ -1573,18 +1577,7 @@ redo_file(int ndx, int itemizing, enum logcode code)
 	recv_generator(fbuf, file, ndx, itemizing, code, sock_f_out);
 	cur_flist->redo_count--;
 	cur_flist = save_flist;
-
-	csum_length = SHORT_SUM_LENGTH;
-	max_size = save_max_size;
-	min_size = save_min_size;
-	ignore_existing = -ignore_existing;
-	ignore_non_existing = -ignore_non_existing;
-	update_only = -update_only;
-	always_checksum = -always_checksum;
-	size_only = -size_only;
-	append_mode = -append_mode;
-	make_backups = -make_backups;
-	ignore_times--;
+	redo_mode_leave();
 }
 
 // The oldest list is done when nothing of it is in flight: acknowledge
