@@ -10,8 +10,10 @@
 #include "filelist/flist.h"
 #include "generate/itemize.h"
 #include "lib/base.h"
+#include "lib/chars.h"
+#include "lib/files.h"
+#include "lib/path.h"
 #include "lib/permstring.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
@@ -66,7 +68,7 @@ parse_escape_flags(const char *p, int *humanize, bool *left, bool *has_width,
 		*left = *has_width = true;
 		p++;
 	}
-	for (int digits = 0; digits < MAX_WIDTH_DIGITS && isDigit(p);
+	for (int digits = 0; digits < MAX_WIDTH_DIGITS && is_digit(p);
 	    digits++, p++) {
 		*has_width = true;
 		// Anything this wide overflows the line anyway.

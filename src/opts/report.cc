@@ -12,6 +12,7 @@
 
 #include "filelist/flist.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "opts/options.h"
 #include "wire/io.h"
 

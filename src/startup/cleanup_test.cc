@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base.h"
 #include "opts/options.h"
 
 TEST(number_format, levels_and_separators)
