@@ -21,7 +21,6 @@
 
 constinit int io_error = 0;
 constinit struct stats stats = {};
-constinit pid_t cleanup_child_pid = -1;
 
 static constinit pid_t cleanup_pid = 0;
 static constinit const struct exit_finishers *finishers = nullptr;
@@ -90,6 +89,16 @@ static constinit int exit_code_recorded = 0;
 static constinit const char *exit_file = nullptr;
 static constinit int exit_line = 0;
 
+// A remote shell in our process group gets the interrupt we got, and ssh
+// then exits with 255 (a shell killed by it is 16, below 20 anyway): when
+// the run ends for our own signal, that status says nothing new.
+static bool
+is_signal_echo(int child_code)
+{
+	return exit_code_recorded == RERR_SIGNAL && term_signal_received
+	    && child_code == 255;
+}
+
 void
 _exit_cleanup(int code, const char *file, int line)
 {
@@ -135,9 +144,9 @@ _exit_cleanup(int code, const char *file, int line)
 				    WNOHANG);
 			}
 			if (pid == cleanup_child_pid) {
-				int child_code = WIFEXITED(status)
-				    ? WEXITSTATUS(status) : RERR_CRASHED;
-				if (child_code > exit_code_recorded)
+				int child_code = child_exit_code(status);
+				if (child_code > exit_code_recorded
+				    && !is_signal_echo(child_code))
 					exit_code_recorded = child_code;
 			}
 		}

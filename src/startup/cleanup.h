@@ -12,7 +12,6 @@
 
 void cleanup_set_pid(pid_t pid);
 
-extern pid_t cleanup_child_pid;
 
 // Set by start-up (startup/main.cc): the final exchange has begun, and
 // when the run started.

@@ -3,6 +3,7 @@
 // the transfer.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 #include <time.h>
 

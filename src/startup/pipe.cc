@@ -21,15 +21,24 @@
 constexpr int MAXCHILDPROCS = 7;
 static constinit pid_t all_pids[MAXCHILDPROCS];
 static constinit int num_pids = 0;
+constinit pid_t cleanup_child_pid = -1;
 
+// The child starts with no children of its own: the table and the child
+// to reap that it inherits belong to its parent, and an error exit of the
+// child must not signal or reap them (a remote shell the parent still
+// waits for would die of the signal and hide its real status).
 pid_t
 do_fork(void)
 {
 	fflush(stdout);
 	fflush(stderr);
 	pid_t pid = fork();
-	if (pid > 0 && num_pids < MAXCHILDPROCS)
+	if (pid == 0) {
+		num_pids = 0;
+		cleanup_child_pid = -1;
+	} else if (pid > 0 && num_pids < MAXCHILDPROCS) {
 		all_pids[num_pids++] = pid;
+	}
 	return pid;
 }
 
@@ -204,13 +213,15 @@ wait_process_with_flush(pid_t pid, int *exit_code_ptr)
 		rsyserr(LOG_ERROR, errno, "waitpid");
 		exit_cleanup(RERR_WAITCHILD);
 	}
-	if (WIFEXITED(status)) {
-		*exit_code_ptr = WEXITSTATUS(status);
-	} else if (WCOREDUMP(status)) {
-		*exit_code_ptr = RERR_CRASHED;
-	} else if (WIFSIGNALED(status)) {
-		*exit_code_ptr = RERR_TERMINATED;
-	} else {
-		*exit_code_ptr = RERR_WAITCHILD;
-	}
+	*exit_code_ptr = child_exit_code(status);
+}
+
+int
+child_exit_code(int status)
+{
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	if (WIFSIGNALED(status))
+		return WCOREDUMP(status) ? RERR_CRASHED : RERR_TERMINATED;
+	return RERR_WAITCHILD;
 }

@@ -310,6 +310,16 @@ check_need(size_t needed, int need)
 	exit_cleanup(RERR_PROTOCOL);
 }
 
+// After an interrupt that reached this process, a peer that breaks the
+// stream is most likely a remote shell in our process group that got the
+// same signal: end with the signal's code and no message about the stream.
+static void
+exit_if_signalled(void)
+{
+	if (term_signal_received)
+		exit_cleanup(RERR_SIGNAL);
+}
+
 // One read from the registered input into dst.  Returns the bytes read,
 // or 0 when nothing came: would block, or end of file (in_fd is then -2).
 // A read error ends the program.
@@ -336,6 +346,7 @@ in_read(char *dst, size_t room, int need)
 	if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
 		return 0;
 	int err = errno;
+	exit_if_signalled();
 	if (iobuf.in_fd == sock_f_in) {
 		if (am_sender)
 			msgs2stderr = 1;
@@ -410,6 +421,7 @@ write_from_ring(struct xbuf *out)
 		msgs2stderr = 1;
 		iobuf.out_fd = -2;
 		iobuf.out.len = iobuf.msg.len = iobuf.raw_flushing_left = 0;
+		exit_if_signalled();
 		rsyserr(LOG_ERROR_SOCKET, err, "[%s] write error", who_am_i());
 		drain_multiplex_messages();
 		exit_cleanup(RERR_SOCKETIO);
@@ -1780,6 +1792,7 @@ whine_about_eof(bool allow_kluge)
 		for (int i = 0; i < 500; i++)
 			usleep(20000);
 	}
+	exit_if_signalled();
 	rprintf(LOG_ERROR, "dulvo: connection unexpectedly closed "
 	    "(%s bytes received so far) [%s]\n", big_num(stats.total_read),
 	    who_am_i());

@@ -39,6 +39,10 @@ extern int kluge_around_eof;
 // -1: signals end the process at once; 0: deferred (framed output); a
 // signal number: a deferred kill is pending.
 extern volatile sig_atomic_t got_kill_signal;
+// The interrupt, hang-up or terminate signal this process received, 0 for
+// none (set by start-up's signal handlers): the run then ends with exit
+// code 20 whatever the stream does next.
+extern volatile sig_atomic_t term_signal_received;
 extern int flush_ok_after_signal; // the exit routine may still flush
 extern int forward_flist_data;    // copy input data to the output too
 extern int flist_receiving_enabled, extra_flist_sending_enabled;
