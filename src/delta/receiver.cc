@@ -578,8 +578,7 @@ basis_name(unsigned char type, const char *fname, const char *partialptr,
 		return buf;
 	}
 	if (type >= basis_dir_cnt) {
-		rprintf(LOG_ERROR, "invalid basis_dir index: %d.\n", type);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "invalid basis_dir index: %d.\n", type);
 	}
 	pathjoin(buf, MAXPATHLEN, basis_dir[type], fname);
 	return buf;
@@ -793,9 +792,8 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 		close(it->fd1);
 	it->fd1 = -1;
 	if (close(fd2) < 0) {
-		rsyserr(LOG_ERROR, errno, "close failed on %s",
+		fatal_sys(RERR_FILEIO, errno, "close failed on %s",
 		    full_fname(it->fnametmp));
-		exit_cleanup(RERR_FILEIO);
 	}
 
 	int ret = place_file(it, recv_ok);
@@ -880,9 +878,8 @@ recv_files(int f_in, int f_out, char *local_name)
 			continue;
 		}
 		if (phase == 2) {
-			rprintf(LOG_ERROR, "got transfer request in phase 2 "
-			    "[%s]\n", who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "got transfer request in "
+			    "phase 2");
 		}
 
 		switch_pass(file, it.iflags);

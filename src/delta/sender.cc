@@ -283,9 +283,8 @@ send_files(int f_in, int f_out)
 			continue;
 		}
 		if (phase == 2) {
-			rprintf(LOG_ERROR, "got transfer request in phase 2 "
-			    "[%s]\n", who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "got transfer request in "
+			    "phase 2");
 		}
 
 		switch_pass(file, iflags);

@@ -77,7 +77,6 @@ signature_of(const std::vector<uint8_t> &data, int copy_fd = -1,
 
 TEST(signature, exact_bytes_of_header_and_blocks)
 {
-	proto_guard g(31, 0);
 	std::vector<uint8_t> null_hdr;
 	struct byte_sink sink = buffer_sink(&null_hdr);
 	write_sum_head_to(&sink, &P31, nullptr);
@@ -101,7 +100,7 @@ TEST(signature, exact_bytes_of_header_and_blocks)
 		int32_t n = b == 0 ? 700 : 300;
 		uint32_t sum1 = get_checksum1(blk, n);
 		char sum2[SUM_LENGTH];
-		get_checksum2(blk, n, sum2);
+		block_checksum(P31.protocol, P31.checksum_seed, blk, n, sum2);
 		const uint8_t *p = sig.data() + 16 + 6 * b;
 		EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24,
 		    sum1);
@@ -111,7 +110,6 @@ TEST(signature, exact_bytes_of_header_and_blocks)
 
 TEST(signature, received_blocks_and_append_mode)
 {
-	proto_guard g(31, 0);
 	std::mt19937 rng(8);
 	std::vector<uint8_t> data = random_bytes(rng, 2000);
 	std::vector<uint8_t> sig = signature_of(data);
@@ -149,7 +147,6 @@ TEST(signature, received_blocks_and_append_mode)
 
 TEST(signature, copy_fd_gets_every_block_read)
 {
-	proto_guard g(31, 0);
 	std::mt19937 rng(9);
 	std::vector<uint8_t> data = random_bytes(rng, 5000);
 	int fds[2];

@@ -349,9 +349,8 @@ flist_for_ndx(int ndx, const char *who)
 		struct file_list *tail = first_flist->prev;
 		last = tail->ndx_start + tail->used - 1;
 	}
-	rprintf(LOG_ERROR, "File-list index %d not in %d - %d (%s) [%s]\n", ndx,
-	    first, last, who, who_am_i());
-	exit_cleanup(RERR_PROTOCOL);
+	fatal_role(RERR_PROTOCOL, "File-list index %d not in %d - %d (%s)", ndx,
+	    first, last, who);
 }
 
 void
@@ -936,8 +935,9 @@ prune_empty_dir_chains(struct file_list *flist)
 	flist->high = high;
 }
 
-void
-flist_sort_and_clean(struct file_list *flist, int strip_root)
+// flist_sort_and_clean, pruning empty directory chains only with prune.
+static void
+sort_and_clean(struct file_list *flist, int strip_root, bool prune)
 {
 	if (!flist)
 		return;
@@ -969,6 +969,21 @@ flist_sort_and_clean(struct file_list *flist, int strip_root)
 				fp->dirname = nullptr;
 		}
 	}
-	if (prune_empty_dirs && !am_sender && flist->high >= flist->low)
+	if (prune && !am_sender && flist->high >= flist->low)
 		prune_empty_dir_chains(flist);
+}
+
+void
+flist_sort_and_clean(struct file_list *flist, int strip_root)
+{
+	sort_and_clean(flist, strip_root, prune_empty_dirs != 0);
+}
+
+void
+flist_sort_dirlist(struct file_list *dirlist)
+{
+	dirlist->sorted_items = dirlist->items;
+	sort_and_clean(dirlist, 0, false);
+	if (DEBUG_GTE(FLIST, 3))
+		output_flist(dirlist);
 }

@@ -352,6 +352,9 @@ void flist_free(struct file_list *flist);
 // too, except below a directory for which prune_dir_is_excluded (when set)
 // returns true.
 void flist_sort_and_clean(struct file_list *flist, int strip_root);
+// The same for the one-directory list of a scan (sorted in place, never
+// pruned), shown at debug FLIST 3.
+void flist_sort_dirlist(struct file_list *dirlist);
 // Whether the filter rules (the daemon's and the user's) exclude the
 // directory fname; tests may replace it, null tests nothing.
 extern bool (*prune_dir_is_excluded)(const char *fname);

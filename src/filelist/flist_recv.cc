@@ -66,11 +66,9 @@ flist_fault_exit(const struct flist_fault_report *rep)
 	case truncated:
 		whine_about_eof(false);
 	case bad_varint:
-		rprintf(LOG_ERROR, "Overflow in read_varint()\n");
-		exit_cleanup(RERR_STREAMIO);
+		fatal(RERR_STREAMIO, "Overflow in read_varint()\n");
 	case bad_varlong:
-		rprintf(LOG_ERROR, "Overflow in read_varlong()\n");
-		exit_cleanup(RERR_STREAMIO);
+		fatal(RERR_STREAMIO, "Overflow in read_varlong()\n");
 	case name_overflow:
 		rprintf(LOG_ERROR,
 		    "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n",
@@ -79,26 +77,20 @@ flist_fault_exit(const struct flist_fault_report *rep)
 		overflow_exit("recv_file_entry");
 	case name_nul:
 	case unsafe_name:
-		rprintf(LOG_ERROR,
-		    "ABORTING due to unsafe pathname from sender: %s\n",
-		    rep->name);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "ABORTING due to unsafe pathname from "
+		    "sender: %s\n", rep->name);
 	case hlink_range:
-		rprintf(LOG_ERROR,
-		    "hard-link reference out of range: %d (%d)\n", rep->num,
-		    rep->bound);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "hard-link reference out of range: %d "
+		    "(%d)\n", rep->num, rep->bound);
 	case link_overflow:
 		rprintf(LOG_ERROR, "overflow: linkname_len=%lld\n",
 		    static_cast<long long>(rep->link_len));
 		overflow_exit("recv_file_entry");
 	case negative_length:
-		rprintf(LOG_ERROR,
-		    "Offset underflow: file-length is negative\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "Offset underflow: file-length is "
+		    "negative\n");
 	case bad_flags:
-		rprintf(LOG_ERROR, "Invalid flist flag: %x\n", rep->xflags);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "Invalid flist flag: %x\n", rep->xflags);
 	}
 	exit_cleanup(RERR_PROTOCOL);
 }
@@ -512,8 +504,8 @@ read_entry_flags(int f)
 		xflags |= read_byte(f) << 8;
 	if (xflags == XFLAG_IO_ERROR_END) {
 		if (!use_safe_inc_flist) {
-			rprintf(LOG_ERROR, "Invalid flist flag: %x\n", xflags);
-			exit_cleanup(RERR_PROTOCOL);
+			fatal(RERR_PROTOCOL, "Invalid flist flag: %x\n",
+			    xflags);
 		}
 		int err = read_varint(f);
 		if (!ignore_errors)
@@ -618,10 +610,9 @@ recv_additional_file_list(int f)
 	int64_t dir = int64_t(NDX_FLIST_OFFSET) - ndx;
 	int used = dir_flist ? dir_flist->used : 0;
 	if (dir < 0 || dir >= used) {
-		rprintf(LOG_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n",
+		fatal(RERR_PROTOCOL, "[%s] Invalid dir index: %d (%d - %d)\n",
 		    who_am_i(), ndx, NDX_FLIST_OFFSET,
 		    NDX_FLIST_OFFSET - used + 1);
-		exit_cleanup(RERR_PROTOCOL);
 	}
 	if (DEBUG_GTE(FLIST, 3)) {
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",

@@ -90,9 +90,7 @@ flist_refuse_unbuilt(void)
 		opt = "--checksum";
 	if (!opt)
 		return;
-	rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n", opt,
-	    who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal_role(RERR_UNSUPPORTED, "dulvo: %s is not yet supported", opt);
 }
 
 struct flist_wire_opts
@@ -856,9 +854,8 @@ split_argument(char *fbuf, const char **dirp, char **fnp, bool *dot_dir)
 		    : NAME_SLASH_END;
 	}
 	if (has_dot_dot_dir(fn)) {
-		rprintf(LOG_ERROR, "found \"..\" dir in relative path: %s\n",
+		fatal(RERR_SYNTAX, "found \"..\" dir in relative path: %s\n",
 		    fn);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	*fnp = fn;
 	return name_type;
@@ -957,10 +954,9 @@ write_end_of_flist(int f, int err)
 {
 	if (err && !ignore_errors && !use_safe_inc_flist && inc_recurse &&
 	    delete_during) {
-		rprintf(LOG_ERROR, "FATAL I/O ERROR: dying to avoid a "
+		fatal(RERR_UNSUPPORTED, "FATAL I/O ERROR: dying to avoid a "
 		    "--delete-%s issue with a pre-3.0.7 receiver.\n",
 		    delete_during == 2 ? "delay" : "during");
-		exit_cleanup(RERR_UNSUPPORTED);
 	}
 	uint8_t buf[2 + MAX_VARINT_LEN];
 	int sent = err && !ignore_errors && use_safe_inc_flist ? err : 0;
@@ -1423,17 +1419,11 @@ get_dirlist(char *dirname, int dlen, int flags)
 		dlen = int(len);
 	}
 	struct file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
-	int save_prune = prune_empty_dirs;
 	// Without a connection (f < 0) the scan does not recurse.
 	send_directory(flags & GDL_IGNORE_FILTERS ? -2 : -1, dirlist, dirname,
 	    size_t(dlen), FLAG_CONTENT_DIR | FLAG_ANY_DIR);
 	if (INFO_GTE(PROGRESS, 1))
 		flist_count_offset += dirlist->used;
-	prune_empty_dirs = 0;
-	dirlist->sorted_items = dirlist->items;
-	flist_sort_and_clean(dirlist, 0);
-	prune_empty_dirs = save_prune;
-	if (DEBUG_GTE(FLIST, 3))
-		output_flist(dirlist);
+	flist_sort_dirlist(dirlist);
 	return dirlist;
 }

@@ -249,8 +249,7 @@ parse_map_id(const char *s, size_t len)
 	uint32_t id;
 	auto [p, ec] = std::from_chars(s, s + len, id);
 	if (len == 0 || ec != std::errc() || p != s + len) {
-		rprintf(LOG_ERROR, "Invalid ID number: %.*s\n", int(len), s);
-		exit_cleanup(RERR_SYNTAX);
+		fatal(RERR_SYNTAX, "Invalid ID number: %.*s\n", int(len), s);
 	}
 	return id;
 }
@@ -262,14 +261,12 @@ parse_map_item(char *item, bool users)
 	const char *what = users ? "user" : "group";
 	char *colon = strchr(item, ':');
 	if (!colon) {
-		rprintf(LOG_ERROR, "No colon found in --%smap: %s\n", what,
+		fatal(RERR_SYNTAX, "No colon found in --%smap: %s\n", what,
 		    item);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	if (!colon[1]) {
-		rprintf(LOG_ERROR, "No name found after colon --%smap: %s\n",
+		fatal(RERR_SYNTAX, "No name found after colon --%smap: %s\n",
 		    what, item);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	size_t from_len = size_t(colon - item);
 	uint32_t low = 0, high = 0;
@@ -283,9 +280,8 @@ parse_map_item(char *item, bool users)
 			&& strspn(dash + 1, "0123456789")
 			    == size_t(colon - dash - 1)));
 		if (!ok) {
-			rprintf(LOG_ERROR, "Invalid number in --%smap: %s\n",
+			fatal(RERR_SYNTAX, "Invalid number in --%smap: %s\n",
 			    what, item);
-			exit_cleanup(RERR_SYNTAX);
 		}
 		low = high = parse_map_id(item, low_len);
 		if (dash)

@@ -84,9 +84,8 @@ struct local_filter_state {
 [[noreturn]] static void
 filter_assert_fail(const char *what, int line)
 {
-	rprintf(LOG_ERROR, "internal error: %s at %s(%d) [%s]\n", what,
-	    __FILE__, line, who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal_role(RERR_UNSUPPORTED, "internal error: %s at %s(%d)", what,
+	    __FILE__, line);
 }
 
 static inline bool
@@ -199,12 +198,12 @@ clear_filter_list(struct filter_rule_list *listp)
 // ---- rule prefixes --------------------------------------------------------
 
 const char *
-get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
-    unsigned int *plen_ptr)
+get_rule_prefix(const struct filter_rule *rule, const char *pat,
+    const struct rule_prefix_opts *xfer, unsigned int *plen_ptr)
 {
 	static char buf[MAX_RULE_PREFIX + 2];
 	uint32_t rf = rule->rule_flags;
-	bool old_peer = for_xfer && protocol_version < 29;
+	bool old_peer = xfer && xfer->proto->protocol < 29;
 	unsigned int legal_len = old_peer ? 1 : MAX_RULE_PREFIX;
 	char *op = buf;
 
@@ -241,12 +240,12 @@ get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
 	if (rf & RULE_SENDER_SIDE && !old_peer)
 		*op++ = 's';
 	if (rf & RULE_RECEIVER_SIDE &&
-	    (!old_peer || (delete_excluded && am_sender)))
+	    (!old_peer || (xfer->delete_excluded && xfer->sender)))
 		*op++ = 'r';
 	if (rf & RULE_PERISHABLE) {
-		if (!for_xfer || protocol_version >= 30)
+		if (!xfer || xfer->proto->protocol >= 30)
 			*op++ = 'p';
-		else if (am_sender)
+		else if (xfer->sender)
 			return nullptr;
 	}
 	if (static_cast<unsigned int>(op - buf) > legal_len)
@@ -393,7 +392,7 @@ add_rule(struct filter_rule_list *listp, const char *pat, size_t pat_len,
 {
 	if (DEBUG_GTE(FILTER, 2)) {
 		rprintf(LOG_INFO, "[%s] add_rule(%s%.*s%s)%s\n", who_am_i(),
-		    get_rule_prefix(rule, pat, 0, nullptr),
+		    get_rule_prefix(rule, pat, nullptr, nullptr),
 		    static_cast<int>(pat_len), pat,
 		    rule->rule_flags & RULE_DIRECTORY ? "/" : "",
 		    listp->debug_label);
@@ -782,8 +781,7 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
 	    &pat_len, &err)) != 0) {
 		if (r < 0) {
-			rprintf(LOG_ERROR, "%s", err.text);
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "%s", err.text);
 		}
 		if (pat_len >= MAXPATHLEN) {
 			rprintf(LOG_ERROR,
@@ -932,18 +930,16 @@ read_filter_file(struct filter_rule_list *listp, const char *fname,
 	}
 	if (fd < 0) {
 		if (xflags & PARSE_FATAL_ERRORS) {
-			rsyserr(LOG_ERROR, open_errno,
-			    "failed to open %sclude file %s",
+			fatal_sys(RERR_FILEIO, open_errno, "failed to open "
+			    "%sclude file %s",
 			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex",
 			    fname);
-			exit_cleanup(RERR_FILEIO);
 		}
 		return;
 	}
 	if (merge_depth >= MAX_MERGE_DEPTH) {
-		rprintf(LOG_ERROR, "merge files nested too deeply: %s\n",
+		fatal(RERR_SYNTAX, "merge files nested too deeply: %s\n",
 		    fname);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	merge_depth++;
 	untrusted_rules += untrusted;

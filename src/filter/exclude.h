@@ -124,11 +124,20 @@ void clear_filter_list(struct filter_rule_list *listp);
 [[nodiscard]] bool name_is_excluded(const char *fname, int name_is_dir,
     int filter_level);
 
+// What a rule sent to the peer may say: the negotiated protocol and this
+// side's role and --delete-excluded.
+struct rule_prefix_opts {
+	const struct proto *proto;
+	bool sender;
+	bool delete_excluded;
+};
+
 // The textual prefix of a rule ("- ", ":n- ", "-p " ...), its length in
-// *plen_ptr when given.  for_xfer limits it to what the peer's protocol
-// understands; returns nullptr when the rule cannot be written that way.
+// *plen_ptr when given.  xfer (null: for showing the rule) limits it to
+// what the peer understands; returns nullptr when the rule cannot be
+// written that way.
 const char *get_rule_prefix(const struct filter_rule *rule, const char *pat,
-    int for_xfer, unsigned int *plen_ptr);
+    const struct rule_prefix_opts *xfer, unsigned int *plen_ptr);
 
 // ---- per-directory rules -------------------------------------------------
 // The directory whose merge files are read: absolute, or relative to the

@@ -56,12 +56,13 @@ send_rules(int f_out, struct filter_rule_list *flp)
 		}
 		if (send) {
 			unsigned int plen;
-			const char *p = get_rule_prefix(ent, ent->pattern, 1,
+			const struct rule_prefix_opts xfer = {&negotiated,
+			    am_sender != 0, delete_excluded != 0};
+			const char *p = get_rule_prefix(ent, ent->pattern, &xfer,
 			    &plen);
 			if (p == nullptr) {
-				rprintf(LOG_ERROR, "filter rules are too "
+				fatal(RERR_PROTOCOL, "filter rules are too "
 				    "modern for remote dulvo.\n");
-				exit_cleanup(RERR_PROTOCOL);
 			}
 			size_t len = strlen(ent->pattern);
 			size_t dlen = rf & RULE_DIRECTORY ? 1 : 0;

@@ -223,13 +223,7 @@ get_dest_dirlist(char *fname, size_t dlen, bool filter)
 	dirlist_read(dirlist, d, fname, dlen, filter);
 	closedir(d);
 
-	int save_prune = prune_empty_dirs;
-	prune_empty_dirs = 0;
-	dirlist->sorted_items = dirlist->items;
-	flist_sort_and_clean(dirlist, 0);
-	prune_empty_dirs = save_prune;
-	if (DEBUG_GTE(FLIST, 3))
-		output_flist(dirlist);
+	flist_sort_dirlist(dirlist);
 	return dirlist;
 }
 

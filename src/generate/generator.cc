@@ -80,9 +80,8 @@ got_flist_entry_status(int status, int32_t ndx)
 {
 	struct file_list *flist = flist_for_ndx(ndx, "got_flist_entry_status");
 	if (ndx < flist->ndx_start) {
-		rprintf(LOG_ERROR, "File-list index %d is no file (%s) [%s]\n",
-		    ndx, "got_flist_entry_status", who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "File-list index %d is no file (%s)",
+		    ndx, "got_flist_entry_status");
 	}
 	struct file_entry *file = flist->items[ndx - flist->ndx_start];
 
@@ -785,7 +784,8 @@ non_copy_level(struct gen_item *g, const char *path, const struct stat *st)
 // Rates the copy of g's entry in each basis directory, in order, with
 // level_of and keeps the best, stopping at a 3.  Returns the best
 // directory's index with its rating in *level (g->cmpbuf names its copy,
-// bsx->st holds its stat), or -1 with *level 0 when none rates above 0.
+// bsx, initialised here, holds its stat), or -1 with *level 0 when none
+// rates above 0.
 static int
 best_basis_copy(struct gen_item *g, int (*level_of)(struct gen_item *,
     const char *, const struct stat *), struct stat_x *bsx, int *level)
@@ -793,6 +793,7 @@ best_basis_copy(struct gen_item *g, int (*level_of)(struct gen_item *,
 	char buf[MAXPATHLEN];
 	int best = -1;
 	*level = 0;
+	init_stat_x(bsx);
 	for (int j = 0; j < basis_dir_cnt && *level < 3; j++) {
 		struct stat st;
 		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
@@ -825,8 +826,6 @@ try_dests_reg(struct gen_item *g, bool find_exact)
 	struct file_entry *file = g->file;
 	struct stat_x bsx;
 	int level;
-
-	init_stat_x(&bsx);
 	int best = best_basis_copy(g, reg_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
@@ -879,14 +878,12 @@ try_dests_non(struct gen_item *g)
 	mode_t type = file->mode & S_IFMT;
 	if (!S_ISDIR(type) && !S_ISLNK(type) && !is_device(type)
 	    && !is_special(type)) {
-		rprintf(LOG_ERROR, "internal: try_dests_non() called with "
-		    "invalid mode (%o)\n", static_cast<unsigned>(file->mode));
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "internal: try_dests_non() called "
+		    "with invalid mode (%o)\n",
+		    static_cast<unsigned>(file->mode));
 	}
 	struct stat_x bsx;
 	int level;
-
-	init_stat_x(&bsx);
 	int best = best_basis_copy(g, non_copy_level, &bsx, &level);
 	if (!level)
 		return -1;

@@ -34,10 +34,8 @@ recv_announced_list(int f_in, int32_t ndx)
 	int32_t dir_ndx = NDX_FLIST_OFFSET - ndx;
 	int32_t ndirs = dir_flist ? dir_flist->used : 0;
 	if (dir_ndx < 0 || dir_ndx >= ndirs) {
-		rprintf(LOG_ERROR, "Invalid dir index: %d (%d - %d) [%s]\n",
-		    ndx, NDX_FLIST_OFFSET, NDX_FLIST_OFFSET + 1 - ndirs,
-		    who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "Invalid dir index: %d (%d - %d)",
+		    ndx, NDX_FLIST_OFFSET, NDX_FLIST_OFFSET + 1 - ndirs);
 	}
 	if (DEBUG_GTE(FLIST, 2)) {
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",
@@ -60,9 +58,8 @@ handle_negative_ndx(int f_in, int f_out, int32_t ndx)
 		return true;
 	}
 	if (!inc_recurse || am_sender) {
-		rprintf(LOG_ERROR, "Invalid file index: %d (%d - %d) [%s]\n",
-		    ndx, -1, last_valid_ndx(), who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "Invalid file index: %d (%d - %d)",
+		    ndx, -1, last_valid_ndx());
 	}
 	if (ndx == NDX_FLIST_EOF) {
 		flist_eof = 1;
@@ -152,9 +149,8 @@ read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr,
 		char junk[MAXPATHLEN];
 		len = read_vstring(f_in, buf ? buf : junk, MAXPATHLEN);
 		if (len < 0) {
-			rprintf(LOG_ERROR, "alternate basis name of index %d "
-			    "is too long [%s]\n", ndx, who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "alternate basis name of "
+			    "index %d is too long", ndx);
 		}
 	} else if (buf) {
 		*buf = '\0';
@@ -163,9 +159,8 @@ read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr,
 	if (iflags & ITEM_XFER) {
 		int32_t i = ndx - cur_flist->ndx_start;
 		if (i < 0 || !S_ISREG(cur_flist->items[i]->mode)) {
-			rprintf(LOG_ERROR, "received request to transfer "
-			    "non-regular file: %d [%s]\n", ndx, who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "received request to "
+			    "transfer non-regular file: %d", ndx);
 		}
 	}
 

@@ -10,17 +10,13 @@
 void
 out_of_memory(const char *name)
 {
-	rprintf(LOG_ERROR, "ERROR: out of memory in %s [%s]\n", name,
-	    who_am_i());
-	exit_cleanup(RERR_MALLOC);
+	fatal_role(RERR_MALLOC, "ERROR: out of memory in %s", name);
 }
 
 void
 overflow_exit(const char *name)
 {
-	rprintf(LOG_ERROR, "ERROR: buffer overflow in %s [%s]\n", name,
-	    who_am_i());
-	exit_cleanup(RERR_MALLOC);
+	fatal_role(RERR_MALLOC, "ERROR: buffer overflow in %s", name);
 }
 
 static void

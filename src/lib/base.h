@@ -64,6 +64,24 @@ const char *rerr_name(int code);
 [[noreturn]] void _exit_cleanup(int code, const char *file, int line);
 #define exit_cleanup(code) _exit_cleanup((code), __FILE__, __LINE__)
 
+// The fatal exit: reports the message at LOG_ERROR as rprintf does, then
+// ends the process through the exit routine with code, recording the
+// caller's file and line.  fatal_role takes the message without its
+// newline and appends " [role]\n" (who_am_i); fatal_sys reports as
+// rsyserr does, with errcode's text.  (Defined with the logger.)
+[[noreturn]] void fatal_at(const char *file, int line, int code,
+    const char *format, ...) __attribute__((format(printf, 4, 5)));
+[[noreturn]] void fatal_role_at(const char *file, int line, int code,
+    const char *format, ...) __attribute__((format(printf, 4, 5)));
+[[noreturn]] void fatal_sys_at(const char *file, int line, int code,
+    int errcode, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+#define fatal(code, ...) fatal_at(__FILE__, __LINE__, (code), __VA_ARGS__)
+#define fatal_role(code, ...) \
+	fatal_role_at(__FILE__, __LINE__, (code), __VA_ARGS__)
+#define fatal_sys(code, errcode, ...) \
+	fatal_sys_at(__FILE__, __LINE__, (code), (errcode), __VA_ARGS__)
+
 // What the exit routine does for the role that owns a file in progress:
 // finish runs before the final flush (close the file, keep what arrived),
 // remove after it (remove what must not stay).  A null entry does nothing.

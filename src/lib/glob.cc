@@ -332,9 +332,8 @@ read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
 		// and path settings; until the daemon sets those up they are
 		// refused rather than expanded unjailed.
 		if (mod_name) {
-			rprintf(LOG_ERROR, "expanding module paths is not "
-			    "supported yet [%s]\n", who_am_i());
-			exit_cleanup(RERR_UNSUPPORTED);
+			fatal_role(RERR_UNSUPPORTED, "expanding module paths "
+			    "is not supported yet");
 		}
 		glob_expand(buf, &argv, &argc, &maxargs);
 	}

@@ -150,9 +150,8 @@ void *
 hashtable_find(struct hashtable *tbl, int64_t key, int allocate)
 {
 	if (tbl->key64 ? key == 0 : static_cast<uint32_t>(key) == 0) {
-		rprintf(LOG_ERROR,
-		    "Internal hashtable error: illegal key supplied!\n");
-		exit_cleanup(RERR_MESSAGEIO);
+		fatal(RERR_MESSAGEIO, "Internal hashtable error: illegal key "
+		    "supplied!\n");
 	}
 	if (allocate && tbl->entries > tbl->size * 3 / 4)
 		hashtable_grow(tbl);

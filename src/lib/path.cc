@@ -222,8 +222,7 @@ change_dir(const char *dir, bool path_only)
 	if (!curr_dir_initialised) {
 		curr_dir_initialised = true;
 		if (!getcwd(curr_dir, sizeof curr_dir - 1)) {
-			rsyserr(LOG_ERROR, errno, "getcwd()");
-			exit_cleanup(RERR_FILESELECT);
+			fatal_sys(RERR_FILESELECT, errno, "getcwd()");
 		}
 		curr_dir_len = static_cast<unsigned>(strlen(curr_dir));
 	}

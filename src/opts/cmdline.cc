@@ -1211,9 +1211,8 @@ handle_option(int opt)
 [[noreturn]] static void
 daemon_syntax_exit(void)
 {
-	rprintf(LOG_ERROR, "(Type \"dulvo --daemon --help\" for assistance "
+	fatal(RERR_SYNTAX, "(Type \"dulvo --daemon --help\" for assistance "
 	    "with daemon mode.)\n");
-	exit_cleanup(RERR_SYNTAX);
 }
 
 static void
@@ -1746,9 +1745,8 @@ finish_options(int argc_given, int *argc_p, const char ***argv_p)
 	if (munge_symlinks && !am_daemon) {
 		struct stat st;
 		if (stat("/dulvod-munged", &st) == 0 && S_ISDIR(st.st_mode)) {
-			rprintf(LOG_ERROR, "Symlink munging is unsafe when a "
-			    "%s directory exists.\n", "/dulvod-munged");
-			exit_cleanup(RERR_UNSUPPORTED);
+			fatal(RERR_UNSUPPORTED, "Symlink munging is unsafe "
+			    "when a %s directory exists.\n", "/dulvod-munged");
 		}
 	}
 	if (sanitize_paths) {

@@ -24,9 +24,9 @@ constinit int output_needs_newline = 0;
 constinit int send_msgs_to_gen = 0;
 constinit int log_initialised = 0;
 constinit int logfile_was_closed = 0;
+constinit log_hook_fn *log_terminal_hook = nullptr;
 constinit FILE *logfile_fp = nullptr;
 constinit int64_t initial_data_read = 0, initial_data_written = 0;
-constinit log_message_fn *log_message_hook = nullptr;
 
 constinit struct daemon_log_info daemon_log = {
 	nullptr, SYSLOG_FACILITY_DAEMON, SYSLOG_FACILITY_DAEMON, nullptr,
@@ -173,8 +173,8 @@ static void
 log_to_terminal(enum logcode code, const char *buf, size_t len, int is_utf8)
 {
 	FILE *f;
-	if (log_message_hook)
-		log_message_hook(code, buf, len);
+	if (log_terminal_hook)
+		log_terminal_hook(code, buf, len);
 	switch (code) {
 	case LOG_ERROR_XFER:
 		got_xfer_error = 1;
@@ -286,14 +286,11 @@ rwrite(enum logcode code, const char *buf, int len, int is_utf8)
 	log_to_terminal(code, buf, n, is_utf8);
 }
 
-void
-rprintf(enum logcode code, const char *format, ...)
+static void
+vrprintf(enum logcode code, const char *format, va_list ap)
 {
 	char buf[MSG_BUF_SIZE];
-	va_list ap;
-	va_start(ap, format);
 	int len = vsnprintf(buf, sizeof buf, format, ap);
-	va_end(ap);
 	if (len < 0)
 		exit_cleanup(RERR_MESSAGEIO);
 	if ((size_t)len >= sizeof buf) {
@@ -309,14 +306,20 @@ rprintf(enum logcode code, const char *format, ...)
 }
 
 void
-rsyserr(enum logcode code, int errcode, const char *format, ...)
+rprintf(enum logcode code, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrprintf(code, format, ap);
+	va_end(ap);
+}
+
+static void
+vrsyserr(enum logcode code, int errcode, const char *format, va_list ap)
 {
 	char buf[MSG_BUF_SIZE];
 	size_t len = (size_t)snprintf(buf, sizeof buf, "dulvo: ");
-	va_list ap;
-	va_start(ap, format);
 	int n = vsnprintf(buf + len, sizeof buf - len, format, ap);
-	va_end(ap);
 	if (n > 0)
 		len += (size_t)n;
 	if (len >= sizeof buf)
@@ -328,6 +331,52 @@ rsyserr(enum logcode code, int errcode, const char *format, ...)
 	if (len >= sizeof buf)
 		len = sizeof buf - 1;
 	rwrite(code, buf, (int)len, 0);
+}
+
+void
+rsyserr(enum logcode code, int errcode, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrsyserr(code, errcode, format, ap);
+	va_end(ap);
+}
+
+// ---- the fatal exit --------------------------------------------------------
+
+void
+fatal_at(const char *file, int line, int code, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrprintf(LOG_ERROR, format, ap);
+	va_end(ap);
+	_exit_cleanup(code, file, line);
+}
+
+void
+fatal_role_at(const char *file, int line, int code, const char *format, ...)
+{
+	char buf[MSG_BUF_SIZE];
+	va_list ap;
+	va_start(ap, format);
+	int len = vsnprintf(buf, sizeof buf, format, ap);
+	va_end(ap);
+	if (len < 0)
+		_exit_cleanup(RERR_MESSAGEIO, file, line);
+	rprintf(LOG_ERROR, "%s [%s]\n", buf, who_am_i());
+	_exit_cleanup(code, file, line);
+}
+
+void
+fatal_sys_at(const char *file, int line, int code, int errcode,
+    const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	vrsyserr(LOG_ERROR, errcode, format, ap);
+	va_end(ap);
+	_exit_cleanup(code, file, line);
 }
 
 void

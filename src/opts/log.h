@@ -23,10 +23,6 @@ extern int send_msgs_to_gen;     // a server's receiver: all to the generator
 extern int log_initialised;
 extern int logfile_was_closed;   // the next log line reopens the file
 extern FILE *logfile_fp;
-// Every text the terminal gets also goes to this hook when it is set (the
-// run report of opts/report.h sets it when it opens).
-using log_message_fn = void(enum logcode code, const char *buf, size_t len);
-extern log_message_fn *log_message_hook;
 // The stream byte counters when the current file started (%b, %c).
 extern int64_t initial_data_read, initial_data_written;
 
@@ -53,6 +49,11 @@ struct daemon_log_info {
 extern struct daemon_log_info daemon_log;
 
 // rwrite, rprintf, rsyserr and rflush are declared in lib/base.h.
+
+// Called with each message as the terminal gets it, before it is written
+// (the run report registers itself here, opts/report.h); null: nobody.
+using log_hook_fn = void(enum logcode code, const char *buf, size_t len);
+extern log_hook_fn *log_terminal_hook;
 
 // The longest line that goes to the log file or the system log.
 constexpr size_t LOG_LINE_MAX = 2047;

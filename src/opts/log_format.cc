@@ -1,6 +1,6 @@
 // The per-file reports: expansion of --out-format and --log-file-format
-// escapes for one file entry, the itemized change string, and the reports
-// of transferred and deleted entries.  The lines go to rwrite.
+// escapes for one file entry and the reports of transferred and deleted
+// entries.  The lines go to rwrite.
 #include "opts/log_format.h"
 
 #include <cstdio>
@@ -16,7 +16,6 @@
 #include "lib/permstring.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "opts/report.h"
 #include "wire/io.h"
 
 // XXX: state owned by a module that is still being written: the delta
@@ -24,6 +23,9 @@
 // linkable on its own; the owner's own definition wins once it is linked
 // in, and then this should go.
 [[gnu::weak]] char sender_file_sum[16];
+
+constinit log_item_hook_fn *log_item_hook = nullptr;
+constinit log_delete_hook_fn *log_delete_hook = nullptr;
 
 constexpr size_t FORMAT_MAX = 1024;     // longest --out-format accepted
 constexpr size_t FORMAT_LINE_SIZE = 2048; // an expanded line and its NUL
@@ -248,8 +250,7 @@ log_formatted(enum logcode code, const char *format, const char *op,
 
 	size_t total = strlen(format);
 	if (total > FORMAT_MAX) {
-		rprintf(LOG_ERROR, "log-format string is WAY too long!\n");
-		exit_cleanup(RERR_MESSAGEIO);
+		fatal(RERR_MESSAGEIO, "log-format string is WAY too long!\n");
 	}
 	memcpy(line, format, total);
 	line[total++] = '\n';
@@ -282,9 +283,8 @@ log_formatted(enum logcode code, const char *format, const char *op,
 		size_t padded = width > vlen ? width : vlen;
 		size_t esc_len = (size_t)(p + 1 - s);
 		if (total - esc_len + plen + padded > LOG_LINE_MAX) {
-			rprintf(LOG_ERROR,
-			    "buffer overflow expanding %%%c -- exiting\n", *p);
-			exit_cleanup(RERR_MESSAGEIO);
+			fatal(RERR_MESSAGEIO, "buffer overflow expanding %%%c "
+			    "-- exiting\n", *p);
 		}
 		size_t tail = total - (size_t)(p + 1 - line);
 		memmove(s + plen + padded, p + 1, tail + 1);
@@ -338,7 +338,8 @@ maybe_log_item(struct file_entry *file, int iflags, int itemizing,
 			log_item(LOG_FILE_ONLY, file, iflags, buf);
 		return;
 	}
-	report_item(file, iflags, buf);
+	if (log_item_hook)
+		log_item_hook(file, iflags, buf);
 	if (see_item || local_change || has_hlink
 	    || (S_ISDIR(file->mode) && significant)) {
 		log_item(significant || logfile_format_has_i ? LOG_INFO
@@ -368,7 +369,8 @@ log_delete(const char *fname, int mode)
 	size_t len = strlen(fname);
 	struct file_entry *file = deletion_entry((unsigned int)mode);
 
-	report_deletion(fname, mode);
+	if (log_delete_hook)
+		log_delete_hook(fname, mode);
 	if (am_server && protocol_version >= 29 && len < MAXPATHLEN) {
 		// A directory's name travels with its NUL.
 		if (S_ISDIR(mode))

@@ -14,6 +14,15 @@ struct file_entry;
 // in a static buffer.
 const char *sum_as_hex(const char *sum);
 
+// Called with each itemized change maybe_log_item sees on a client (hlink
+// as given to it) and with each deletion log_delete sees; the run report
+// registers itself here (opts/report.h).  Null: nobody.
+using log_item_hook_fn = void(struct file_entry *file, int iflags,
+    const char *hlink);
+using log_delete_hook_fn = void(const char *fname, int mode);
+extern log_item_hook_fn *log_item_hook;
+extern log_delete_hook_fn *log_delete_hook;
+
 // Whether format uses the escape letter esc (0 for a null format).
 int log_format_has(const char *format, char esc);
 

@@ -348,6 +348,20 @@ TEST_F(log_test, fatal_write_arguments)
 	    "Unknown logcode in rwrite\\(\\): 9 \\[client\\]");
 }
 
+// The fatal exit: the message as rprintf or rsyserr writes it (the role
+// appended for fatal_role), then the exit with the caller's code.
+TEST_F(log_test, fatal_calls_report_then_exit_with_their_code)
+{
+	EXPECT_EXIT(fatal(RERR_PROTOCOL, "bad %s %d\n", "count", 7),
+	    ::testing::ExitedWithCode(RERR_PROTOCOL), "^bad count 7\n");
+	EXPECT_EXIT(fatal_role(RERR_STREAMIO, "bad %s", "index"),
+	    ::testing::ExitedWithCode(RERR_STREAMIO),
+	    "^bad index \\[client\\]\n");
+	EXPECT_EXIT(fatal_sys(RERR_FILEIO, ENOENT, "open %s", "x"),
+	    ::testing::ExitedWithCode(RERR_FILEIO),
+	    "^dulvo: open x: No such file or directory \\(2\\)\n");
+}
+
 TEST_F(log_test, log_file_lines_and_categories)
 {
 	std::string log = path("log");

@@ -13,6 +13,7 @@
 #include "filelist/flist.h"
 #include "generate/itemize.h"
 #include "lib/base.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "wire/io.h"
 
@@ -64,8 +65,10 @@ report_open(const char *name)
 	report_to_stdout = name[0] == '-' && name[1] == '\0';
 	report_name = name;
 	report_pid = getpid();
-	log_message_hook = report_message;
 	clock_gettime(CLOCK_MONOTONIC, &report_start);
+	log_terminal_hook = report_message;
+	log_item_hook = report_item;
+	log_delete_hook = report_deletion;
 	return 0;
 }
 

@@ -65,20 +65,17 @@ fork_joined_child(int *f_in_p, int *f_out_p)
 	int to_child[2], from_child[2];
 
 	if (fd_pair(to_child) < 0 || fd_pair(from_child) < 0) {
-		rsyserr(LOG_ERROR, errno, "pipe");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "pipe");
 	}
 	pid_t pid = do_fork();
 	if (pid == -1) {
-		rsyserr(LOG_ERROR, errno, "fork");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "fork");
 	}
 	if (pid == 0) {
 		if (dup2(to_child[0], STDIN_FILENO) < 0
 		    || close(to_child[1]) < 0 || close(from_child[0]) < 0
 		    || dup2(from_child[1], STDOUT_FILENO) < 0) {
-			rsyserr(LOG_ERROR, errno, "Failed to dup/close");
-			exit_cleanup(RERR_IPC);
+			fatal_sys(RERR_IPC, errno, "Failed to dup/close");
 		}
 		if (to_child[0] != STDIN_FILENO)
 			close(to_child[0]);
@@ -90,8 +87,7 @@ fork_joined_child(int *f_in_p, int *f_out_p)
 		return 0;
 	}
 	if (close(from_child[1]) < 0 || close(to_child[0]) < 0) {
-		rsyserr(LOG_ERROR, errno, "Failed to close");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "Failed to close");
 	}
 	*f_in_p = from_child[0];
 	*f_out_p = to_child[1];
@@ -107,8 +103,7 @@ piped_child(char **command, int *f_in_p, int *f_out_p)
 	pid_t pid = fork_joined_child(f_in_p, f_out_p);
 	if (pid == 0) {
 		execvp(command[0], command);
-		rsyserr(LOG_ERROR, errno, "Failed to exec %s", command[0]);
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "Failed to exec %s", command[0]);
 	}
 	return pid;
 }
@@ -118,9 +113,8 @@ local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
     int (*child_fn)(int, char *[]))
 {
 	if (!am_sender) {
-		rprintf(LOG_ERROR, "internal: only a sender forks a local "
-		    "child [%s]\n", who_am_i());
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal_role(RERR_UNSUPPORTED, "internal: only a sender forks "
+		    "a local child");
 	}
 
 	pid_t pid = fork_joined_child(f_in_p, f_out_p);
@@ -210,8 +204,7 @@ wait_process_with_flush(pid_t pid, int *exit_code_ptr)
 	}
 
 	if (waited < 0) {
-		rsyserr(LOG_ERROR, errno, "waitpid");
-		exit_cleanup(RERR_WAITCHILD);
+		fatal_sys(RERR_WAITCHILD, errno, "waitpid");
 	}
 	*exit_code_ptr = child_exit_code(status);
 }

@@ -5,23 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/le32.h"
+
 // ---- fixed width -----------------------------------------------------------
-
-static uint32_t
-le32(const uint8_t *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-	    uint32_t(p[3]) << 24;
-}
-
-static void
-put_le32(uint8_t *out, uint32_t x)
-{
-	out[0] = uint8_t(x);
-	out[1] = uint8_t(x >> 8);
-	out[2] = uint8_t(x >> 16);
-	out[3] = uint8_t(x >> 24);
-}
 
 size_t
 put_shortint(uint8_t *out, uint16_t x)
@@ -64,7 +50,7 @@ get_int(std::span<const uint8_t> &in, int32_t *x)
 {
 	if (in.size() < 4)
 		return WIRE_SHORT;
-	*x = int32_t(le32(in.data()));
+	*x = int32_t(get_le32(in.data()));
 	in = in.subspan(4);
 	return WIRE_OK;
 }
@@ -74,7 +60,7 @@ get_longint(std::span<const uint8_t> &in, int64_t *x)
 {
 	if (in.size() < 4)
 		return WIRE_SHORT;
-	uint32_t lo = le32(in.data());
+	uint32_t lo = get_le32(in.data());
 	if (lo != 0xFFFFFFFFu) {
 		*x = int32_t(lo);
 		in = in.subspan(4);
@@ -82,7 +68,7 @@ get_longint(std::span<const uint8_t> &in, int64_t *x)
 	}
 	if (in.size() < 12)
 		return WIRE_SHORT;
-	uint64_t v = le32(in.data() + 4) | uint64_t(le32(in.data() + 8)) << 32;
+	uint64_t v = get_le32(in.data() + 4) | uint64_t(get_le32(in.data() + 8)) << 32;
 	*x = int64_t(v);
 	in = in.subspan(12);
 	return WIRE_OK;
@@ -342,7 +328,7 @@ put_frame_header(uint8_t *out, int code, uint32_t len)
 void
 get_frame_header(const uint8_t *in, int *code, uint32_t *len)
 {
-	uint32_t v = le32(in);
+	uint32_t v = get_le32(in);
 	*code = int(v >> 24) - MPLEX_BASE;
 	*len = v & MAX_FRAME_LEN;
 }

@@ -99,9 +99,8 @@ static void forward_filesfrom_data(void);
 [[noreturn]] static void
 io_assert_failed(const char *what, const char *file, int line)
 {
-	rprintf(LOG_ERROR, "internal error in the I/O engine: %s at %s(%d) "
-	    "[%s]\n", what, file, line, who_am_i());
-	exit_cleanup(RERR_IPC);
+	fatal_role(RERR_IPC, "internal error in the I/O engine: %s at %s(%d)",
+	    what, file, line);
 }
 #define IO_ASSERT(cond) \
 	((cond) ? (void)0 : io_assert_failed(#cond, __FILE__, __LINE__))
@@ -250,15 +249,13 @@ no_fd_to_watch(int need)
 			exit_cleanup(0);
 		if (iobuf.in_fd == -2)
 			whine_about_eof(true);
-		rprintf(LOG_ERROR, "error in perform_io: no fd for input.\n");
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "error in perform_io: no fd for input.\n");
 	}
 	msgs2stderr = 1;
 	drain_multiplex_messages();
 	if (iobuf.out_fd == -2)
 		whine_about_eof(false);
-	rprintf(LOG_ERROR, "error in perform_io: no fd for output.\n");
-	exit_cleanup(RERR_PROTOCOL);
+	fatal(RERR_PROTOCOL, "error in perform_io: no fd for output.\n");
 }
 
 static bool
@@ -303,9 +300,8 @@ check_need(size_t needed, int need)
 		    long(needed), long(ring_full_size(&iobuf.msg)));
 		break;
 	default:
-		rprintf(LOG_ERROR, "perform_io: invalid need %d [%s]\n", need,
-		    who_am_i());
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal_role(RERR_UNSUPPORTED, "perform_io: invalid need %d",
+		    need);
 	}
 	exit_cleanup(RERR_PROTOCOL);
 }
@@ -524,9 +520,8 @@ round_wait(struct io_round *r, int need)
 	for (int i = 0; i < r->nfds; i++) {
 		if (r->pfd[i].revents & POLLNVAL) {
 			msgs2stderr = 1;
-			rsyserr(LOG_ERROR, EBADF, "select failed on fd %d [%s]",
-			    r->pfd[i].fd, who_am_i());
-			exit_cleanup(RERR_SOCKETIO);
+			fatal_sys(RERR_SOCKETIO, EBADF, "select failed on fd "
+			    "%d [%s]", r->pfd[i].fd, who_am_i());
 		}
 	}
 	if (r->in_slot >= 0 && r->pfd[r->in_slot].revents && iobuf.in_fd >= 0)
@@ -594,8 +589,7 @@ check_decoded(enum wire_fault r, const char *what)
 {
 	if (r == WIRE_OK)
 		return;
-	rprintf(LOG_ERROR, "Overflow in %s()\n", what);
-	exit_cleanup(RERR_STREAMIO);
+	fatal(RERR_STREAMIO, "Overflow in %s()\n", what);
 }
 
 static int32_t
@@ -624,9 +618,8 @@ direct_read(int fd, char *buf, size_t len)
 			continue;
 		}
 		if (pfd.revents & POLLNVAL) {
-			rsyserr(LOG_ERROR, EBADF,
-			    "safe_read select failed [%s]", who_am_i());
-			exit_cleanup(RERR_FILEIO);
+			fatal_sys(RERR_FILEIO, EBADF, "safe_read select "
+			    "failed [%s]", who_am_i());
 		}
 		ssize_t n = read(fd, buf + got, len - got);
 		if (n == 0)
@@ -635,10 +628,8 @@ direct_read(int fd, char *buf, size_t len)
 			if (errno == EINTR || errno == EAGAIN ||
 			    errno == EWOULDBLOCK)
 				continue;
-			rsyserr(LOG_ERROR, errno,
-			    "safe_read failed to read %ld bytes [%s]",
-			    long(len), who_am_i());
-			exit_cleanup(RERR_STREAMIO);
+			fatal_sys(RERR_STREAMIO, errno, "safe_read failed to "
+			    "read %ld bytes [%s]", long(len), who_am_i());
 		}
 		got += size_t(n);
 	}
@@ -677,10 +668,9 @@ direct_write(int fd, const char *buf, size_t len)
 			struct pollfd pfd = {fd, POLLOUT, 0};
 			int cnt = poll(&pfd, 1, select_timeout * 1000);
 			if (cnt > 0 && (pfd.revents & POLLNVAL)) {
-				rsyserr(LOG_ERROR, EBADF,
-				    "safe_write select failed on %s [%s]",
-				    what_fd_is(fd), who_am_i());
-				exit_cleanup(RERR_FILEIO);
+				fatal_sys(RERR_FILEIO, EBADF, "safe_write "
+				    "select failed on %s [%s]", what_fd_is(fd),
+				    who_am_i());
 			}
 			if (cnt == 0 && io_timeout)
 				maybe_send_keepalive(time(nullptr),
@@ -688,10 +678,9 @@ direct_write(int fd, const char *buf, size_t len)
 			continue;
 		}
 		int err = n < 0 ? errno : EIO;
-		rsyserr(LOG_ERROR, err,
-		    "safe_write failed to write %ld bytes to %s [%s]",
-		    long(total), what_fd_is(fd), who_am_i());
-		exit_cleanup(RERR_STREAMIO);
+		fatal_sys(RERR_STREAMIO, err, "safe_write failed to write %ld "
+		    "bytes to %s [%s]", long(total), what_fd_is(fd),
+		    who_am_i());
 	}
 }
 
@@ -1019,8 +1008,7 @@ read_varint(int f)
 	b[0] = read_byte(f);
 	size_t len = varint_len(b[0]);
 	if (len == 0) {
-		rprintf(LOG_ERROR, "Overflow in read_varint()\n");
-		exit_cleanup(RERR_STREAMIO);
+		fatal(RERR_STREAMIO, "Overflow in read_varint()\n");
 	}
 	read_bytes(f, b + 1, len - 1);
 	std::span<const uint8_t> in(b, len);
@@ -1035,9 +1023,8 @@ write_varlong(int f, int64_t x, uint8_t min_bytes)
 	uint8_t b[MAX_VARLONG_LEN];
 	size_t n = put_varlong(b, x, min_bytes);
 	if (n == 0) {
-		rprintf(LOG_ERROR, "write_varlong: %" PRId64 " does not fit "
-		    "a minimum of %d bytes [%s]\n", x, min_bytes, who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "write_varlong: %" PRId64 " does "
+		    "not fit a minimum of %d bytes", x, min_bytes);
 	}
 	write_bytes(f, b, n);
 }
@@ -1047,15 +1034,13 @@ read_varlong(int f, uint8_t min_bytes)
 {
 	uint8_t b[MAX_VARLONG_LEN];
 	if (min_bytes < 1 || min_bytes > 8) {
-		rprintf(LOG_ERROR, "read_varlong: invalid minimum %d [%s]\n",
-		    min_bytes, who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "read_varlong: invalid minimum %d",
+		    min_bytes);
 	}
 	read_bytes(f, b, min_bytes);
 	size_t len = varlong_len(b[0], min_bytes);
 	if (len == 0) {
-		rprintf(LOG_ERROR, "Overflow in read_varlong()\n");
-		exit_cleanup(RERR_STREAMIO);
+		fatal(RERR_STREAMIO, "Overflow in read_varlong()\n");
 	}
 	read_bytes(f, b + min_bytes, len - min_bytes);
 	std::span<const uint8_t> in(b, len);
@@ -1101,10 +1086,8 @@ write_vstring(int f, const char *str, int len)
 	uint8_t b[MAX_VSTRING_HDR_LEN];
 	size_t n = len < 0 ? 0 : put_vstring_len(b, size_t(len));
 	if (n == 0) {
-		rprintf(LOG_ERROR,
-		    "attempting to send over-long vstring (%d > %d)\n", len,
-		    MAX_VSTRING);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "attempting to send over-long vstring "
+		    "(%d > %d)\n", len, MAX_VSTRING);
 	}
 	write_bytes(f, b, n);
 	write_buf(f, str, size_t(len));
@@ -1137,9 +1120,7 @@ write_ndx(int f, int32_t ndx)
 	uint8_t b[MAX_NDX_LEN];
 	size_t n = put_ndx(b, &ndx_wr, ndx);
 	if (n == 0) {
-		rprintf(LOG_ERROR, "write_ndx: invalid index %d [%s]\n", ndx,
-		    who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "write_ndx: invalid index %d", ndx);
 	}
 	write_bytes(f, b, n);
 }
@@ -1173,9 +1154,8 @@ io_printf(int fd, const char *format, ...)
 	if (len < 0)
 		exit_cleanup(RERR_PROTOCOL);
 	if (size_t(len) >= sizeof buf) {
-		rprintf(LOG_ERROR,
-		    "io_printf() was too long for the buffer.\n");
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "io_printf() was too long for the "
+		    "buffer.\n");
 	}
 	write_buf(fd, buf, size_t(len));
 }
@@ -1225,9 +1205,8 @@ send_msg_int(enum msgcode code, int32_t num)
 [[noreturn]] static void
 msg_not_supported(int code)
 {
-	rprintf(LOG_ERROR, "multi-message %d is not supported yet [%s%s]\n",
-	    code, who_am_i(), inc_recurse ? "/inc" : "");
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal(RERR_UNSUPPORTED, "multi-message %d is not supported yet "
+	    "[%s%s]\n", code, who_am_i(), inc_recurse ? "/inc" : "");
 }
 
 [[noreturn]] static void
@@ -1326,9 +1305,8 @@ msg_io_timeout(void)
 [[noreturn]] static void
 msg_invalid(int code, uint32_t msg_bytes, const char *inc)
 {
-	rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n", code,
+	fatal(RERR_STREAMIO, "invalid multi-message %d:%lu [%s%s]\n", code,
 	    (unsigned long)msg_bytes, who_am_i(), inc);
-	exit_cleanup(RERR_STREAMIO);
 }
 
 // MSG_REDO, MSG_SUCCESS or MSG_NO_SEND: the index goes to the role's
@@ -1373,15 +1351,13 @@ read_a_msg(void)
 	case msg_verdict::ok:
 		break;
 	case msg_verdict::overflow:
-		rprintf(LOG_ERROR, "multiplexing overflow %d:%lu [%s%s]\n",
+		fatal(RERR_STREAMIO, "multiplexing overflow %d:%lu [%s%s]\n",
 		    code, (unsigned long)msg_bytes, who_am_i(), inc);
-		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::invalid:
 		msg_invalid(code, msg_bytes, inc);
 	case msg_verdict::unexpected:
-		rprintf(LOG_ERROR, "unexpected tag %d [%s%s]\n", code,
+		fatal(RERR_STREAMIO, "unexpected tag %d [%s%s]\n", code,
 		    who_am_i(), inc);
-		exit_cleanup(RERR_STREAMIO);
 	}
 
 	int32_t val;
@@ -1528,10 +1504,8 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (t - chk >= io_timeout) {
 		if (am_server)
 			msgs2stderr = 1;
-		rprintf(LOG_ERROR,
-		    "[%s] io timeout after %d seconds -- exiting\n", who_am_i(),
-		    int(t - chk));
-		exit_cleanup(RERR_TIMEOUT);
+		fatal(RERR_TIMEOUT, "[%s] io timeout after %d seconds -- "
+		    "exiting\n", who_am_i(), int(t - chk));
 	}
 }
 
@@ -1702,18 +1676,16 @@ wait_for_receiver(void)
 		return;
 	}
 	if (ndx < 0) {
-		rprintf(LOG_ERROR, "invalid file index %d from the receiver "
-		    "[%s]\n", ndx, who_am_i());
-		exit_cleanup(RERR_STREAMIO);
+		fatal_role(RERR_STREAMIO, "invalid file index %d from the "
+		    "receiver", ndx);
 	}
 	if (DEBUG_GTE(FLIST, 2)) {
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",
 		    who_am_i(), ndx);
 	}
 	if (!handlers || !handlers->forwarded_flist) {
-		rprintf(LOG_ERROR, "invalid file index %d from the receiver "
-		    "[%s]\n", ndx, who_am_i());
-		exit_cleanup(RERR_STREAMIO);
+		fatal_role(RERR_STREAMIO, "invalid file index %d from the "
+		    "receiver", ndx);
 	}
 	// A list read here must not start another read of a list.
 	int save_enabled = flist_receiving_enabled;
