@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "lib/base.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

@@ -13,7 +13,6 @@
 #include "delta/token.h"
 #include "filelist/flist.h"
 #include "lib/base.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

@@ -10,6 +10,7 @@
 #include "delta/sums.h"
 #include "delta/test_util.h"
 #include "delta/token.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 #include "wire/io.h"
 

@@ -1,7 +1,7 @@
 // The sender: answers each file request of the generator with the file's
 // delta against the basis signature and its whole-file digest.
 //
-// Per request the generator sends index, item flags (dulvo.h) and, for a
+// Per request the generator sends index, item flags (request.h) and, for a
 // transfer, a signature (sums.h); the sender echoes index and flags to the
 // receiver, then the signature header, the token stream (token.h) and the
 // digest.  Each phase ends with NDX_DONE from the generator, which the

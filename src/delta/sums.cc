@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "delta/fileio.h"
+#include "lib/alloc.h"
 #include "lib/base.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

@@ -4,7 +4,6 @@
 
 #include "delta/fileio.h"
 #include "lib/base.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

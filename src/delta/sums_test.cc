@@ -8,7 +8,8 @@
 
 #include "delta/fileio.h"
 #include "delta/test_util.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 
 TEST(sum_sizes, block_and_strong_sum_lengths)

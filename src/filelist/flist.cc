@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/exclude.h"
+#include "lib/alloc.h"
 #include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"

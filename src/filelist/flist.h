@@ -20,10 +20,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "lib/item_list.h"
 #include "lib/pool_alloc.h"
-#include "lib/util.h"
-#include "wire/proto.h"
 #include "opts/options.h"
+#include "wire/proto.h"
 
 struct file_entry {
 	const char *dirname; // shared by one directory's entries; null at top

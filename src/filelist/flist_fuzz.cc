@@ -12,9 +12,10 @@
 #include <sys/stat.h>
 
 #include "filelist/flist.h"
-#include "filelist/flist_xfer.h"
 #include "filelist/flist_wire.h"
+#include "filelist/flist_xfer.h"
 #include "filelist/uidlist.h"
+#include "lib/base.h"
 #include "opts/options.h"
 #include "wire/compat.h"
 

@@ -17,6 +17,8 @@
 #include "opts/options.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "lib/alloc.h"
+#include "lib/path.h"
 
 constexpr char SYMLINK_PREFIX[] = "/dulvod-munged/";
 constexpr size_t SYMLINK_PREFIX_LEN = sizeof SYMLINK_PREFIX - 1;

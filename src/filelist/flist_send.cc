@@ -26,6 +26,10 @@
 #include "opts/options.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "lib/alloc.h"
+#include "lib/item_list.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 
 constinit int flist_count_offset = 0;
 constinit int non_perishable_cnt = 0;

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
+#include "lib/stat_x.h"
 #include "wire/encode.h"
 #include "wire/proto.h"
 

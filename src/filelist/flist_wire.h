@@ -41,7 +41,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/util.h"
+#include "lib/base.h"
 #include "wire/bytes.h"
 #include "wire/proto.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 #include "wire/encode.h"
 

@@ -12,8 +12,9 @@
 
 #include "filelist/flist.h"
 #include "filter/wildmatch.h"
+#include "lib/alloc.h"
 #include "lib/base.h"
-#include "lib/util.h"
+#include "lib/chars.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "wire/io.h"
@@ -67,7 +68,7 @@ id_number(const char *name, uint32_t *id)
 {
 	const char *end = name + strlen(name);
 	auto [p, ec] = std::from_chars(name, end, *id);
-	return ec == std::errc() && p == end && isDigit(name);
+	return ec == std::errc() && p == end && is_digit(name);
 }
 
 bool
@@ -270,7 +271,7 @@ parse_map_item(char *item, bool users)
 	size_t from_len = size_t(colon - item);
 	uint32_t low = 0, high = 0;
 	uint16_t flags = 0;
-	if (isDigit(item)) {
+	if (is_digit(item)) {
 		const char *dash = static_cast<const char *>(
 		    memchr(item, '-', from_len));
 		size_t low_len = dash ? size_t(dash - item) : from_len;

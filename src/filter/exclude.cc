@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include "filter/wildmatch.h"
+#include "lib/alloc.h"
 #include "lib/base.h"
-#include "lib/util.h"
+#include "lib/chars.h"
+#include "lib/path.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/util.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"

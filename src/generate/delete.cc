@@ -28,11 +28,13 @@
 #include "generate/dest_path.h"
 #include "lib/base.h"
 #include "lib/pool_alloc.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/log_format.h"
 #include "opts/options.h"
 #include "wire/io.h"
+#include "lib/alloc.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 
 constinit int skipped_deletes = 0;
 

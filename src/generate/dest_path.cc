@@ -11,8 +11,10 @@
 
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
+#include "lib/base.h"
+#include "lib/files.h"
 #include "lib/hashtable.h"
-#include "lib/util.h"
+#include "lib/path.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

@@ -12,7 +12,6 @@
 // output levels in opts/output_levels.cc, the memory exits in lib/).
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -171,11 +170,6 @@ extern int local_server;   // both trees are local
 // then "sender", "generator", "receiver", or "Receiver" for a receiving
 // side that has not forked yet.
 const char *who_am_i(void);
-
-// The interrupt, hang-up or terminate signal this process received, 0 for
-// none: the run then ends with exit code 20 whatever the stream does next
-// (set by the handlers of startup/main.cc).
-extern volatile sig_atomic_t term_signal_received;
 
 // The options the system-call wrappers and path helpers obey (defined
 // with the others in opts/cmdline.cc): changes are only reported under

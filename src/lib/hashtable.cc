@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/alloc.h"
 #include "lib/base.h"
-#include "lib/util.h"
 
 constexpr int HASH_MIN_SIZE = 16;
 
@@ -27,7 +27,7 @@ hashtable_create(int size, int key64)
 	if (!tbl)
 		out_of_memory("hashtable_create");
 	tbl->node_size = 16;
-	tbl->nodes = _new_array(static_cast<size_t>(size), tbl->node_size, 1);
+	tbl->nodes = new_array_sized(static_cast<size_t>(size), tbl->node_size, 1);
 	if (!tbl->nodes)
 		out_of_memory("hashtable_create");
 	tbl->size = size;
@@ -113,7 +113,7 @@ hashtable_grow(struct hashtable *tbl)
 	int old_size = tbl->size;
 	if (old_size > (1 << 29))
 		out_of_memory("hashtable_node");
-	tbl->nodes = _new_array(static_cast<size_t>(old_size) * 2,
+	tbl->nodes = new_array_sized(static_cast<size_t>(old_size) * 2,
 	    tbl->node_size, 1);
 	if (!tbl->nodes)
 		out_of_memory("hashtable_node");

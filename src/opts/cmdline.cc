@@ -25,7 +25,7 @@
 #include "filter/exclude.h"
 #include "filter/wildmatch.h"
 #include "lib/base.h"
-#include "lib/util.h"
+#include "lib/path.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/log_format.h"

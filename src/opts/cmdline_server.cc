@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "lib/base.h"
-#include "lib/util.h"
 #include "opts/options.h"
 #include "wire/compat.h"
 

@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 #include "lib/base.h"
-#include "lib/util.h"
+#include "lib/chars.h"
+#include "lib/files.h"
 #include "opts/options.h"
 #include "opts/syslog_glue.h"
 #include "wire/io.h"
@@ -69,12 +70,6 @@ write_escape(FILE *f, unsigned char c)
 		exit_cleanup(RERR_MESSAGEIO);
 }
 
-static bool
-is_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
 // Writes text with every control character but tab (and, with
 // use_isprint, every byte the locale cannot print) as \#ooo.  A backslash
 // that already starts "\#" and three digits is escaped too, so that the
@@ -87,8 +82,8 @@ filtered_fwrite(FILE *f, const char *buf, size_t len, bool use_isprint)
 		unsigned char c = (unsigned char)*s;
 		bool escape;
 		if (c == '\\') {
-			escape = end - s > 4 && s[1] == '#' && is_digit(s[2])
-			    && is_digit(s[3]) && is_digit(s[4]);
+			escape = end - s > 4 && s[1] == '#' && is_digit(s + 2)
+			    && is_digit(s + 3) && is_digit(s + 4);
 		} else {
 			escape = c != '\t'
 			    && (c < ' ' || (use_isprint && !isprint(c)));

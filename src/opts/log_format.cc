@@ -1,6 +1,6 @@
 // The per-file reports: expansion of --out-format and --log-file-format
-// escapes for one file entry, the itemized change string, and the reports
-// of transferred and deleted entries.  The lines go to rwrite.
+// escapes for one file entry and the reports of transferred and deleted
+// entries.  The lines go to rwrite.
 #include "opts/log_format.h"
 
 #include <cstdio>
@@ -10,18 +10,19 @@
 #include "filelist/flist.h"
 #include "generate/itemize.h"
 #include "lib/base.h"
+#include "lib/chars.h"
+#include "lib/files.h"
+#include "lib/path.h"
 #include "lib/permstring.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "wire/io.h"
 
-// XXX: state owned by modules that are still being written: the delta
-// engine's whole-file digest and the negotiated link-time capability.
-// These weak fallbacks keep the formatter linkable on its own; the owners'
-// own definitions win once they are linked in, and then these should go.
+// XXX: state owned by a module that is still being written: the delta
+// engine's whole-file digest.  This weak fallback keeps the formatter
+// linkable on its own; the owner's own definition wins once it is linked
+// in, and then this should go.
 [[gnu::weak]] char sender_file_sum[16];
-[[gnu::weak]] int receiver_symlink_times = 0;
 
 constinit log_item_hook_fn *log_item_hook = nullptr;
 constinit log_delete_hook_fn *log_delete_hook = nullptr;
@@ -69,7 +70,7 @@ parse_escape_flags(const char *p, int *humanize, bool *left, bool *has_width,
 		*left = *has_width = true;
 		p++;
 	}
-	for (int digits = 0; digits < MAX_WIDTH_DIGITS && isDigit(p);
+	for (int digits = 0; digits < MAX_WIDTH_DIGITS && is_digit(p);
 	    digits++, p++) {
 		*has_width = true;
 		// Anything this wide overflows the line anyway.
@@ -100,57 +101,6 @@ log_format_has(const char *format, char esc)
 			return 1;
 	}
 	return 0;
-}
-
-char *
-log_iflags_string(char *buf, int iflags, unsigned int mode, const char *op)
-{
-	uint32_t fl = (uint32_t)iflags;
-	if (fl & ITEM_DELETION) {
-		memcpy(buf, "*deleting  ", 12);
-		return buf;
-	}
-	char *c = buf;
-	if (fl & ITEM_LOCAL)
-		c[0] = fl & ITEM_ALTNAME_FOLLOWS ? 'h' : 'c';
-	else if (!(fl & ITEM_XFER))
-		c[0] = '.';
-	else
-		c[0] = !local_server && *op == 's' ? '<' : '>';
-	if (S_ISLNK(mode)) {
-		c[1] = 'L';
-		c[3] = '.';
-		c[4] = !(fl & ITEM_SHOW_TIME) ? '.'
-		    : !preserve_times || !receiver_symlink_times
-			|| (fl & ITEM_SHOW_TIME_FAIL) ? 'T' : 't';
-	} else {
-		c[1] = S_ISDIR(mode) ? 'd'
-		    : S_ISSOCK(mode) || S_ISFIFO(mode) ? 'S'
-		    : S_ISCHR(mode) || S_ISBLK(mode) ? 'D'
-		    : 'f';
-		c[3] = fl & ITEM_SHOW_SIZE ? 's' : '.';
-		c[4] = !(fl & ITEM_SHOW_TIME) ? '.'
-		    : !preserve_times ? 'T' : 't';
-	}
-	c[2] = fl & ITEM_SHOW_CHANGE ? 'c' : '.';
-	c[5] = fl & ITEM_SHOW_PERMS ? 'p' : '.';
-	c[6] = fl & ITEM_SHOW_OWNER ? 'o' : '.';
-	c[7] = fl & ITEM_SHOW_GROUP ? 'g' : '.';
-	c[8] = fl & 1 ? 'u' : '.';
-	c[9] = fl & ITEM_SHOW_ACL ? 'a' : '.';
-	c[10] = fl & ITEM_SHOW_XATTR ? 'x' : '.';
-	c[11] = '\0';
-
-	if (fl & (ITEM_NEW | ITEM_NO_DATA)) {
-		memset(c + 2, fl & ITEM_NEW ? '+' : '?', 9);
-	} else if (c[0] == '.' || c[0] == 'h' || c[0] == 'c') {
-		int i = 2;
-		while (c[i] == '.')
-			i++;
-		if (!c[i])
-			memset(c + 2, ' ', 9);
-	}
-	return buf;
 }
 
 // What one escape expands to, for log_formatted.

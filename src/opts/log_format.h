@@ -26,11 +26,7 @@ extern log_delete_hook_fn *log_delete_hook;
 // Whether format uses the escape letter esc (0 for a null format).
 int log_format_has(const char *format, char esc);
 
-// The eleven-character itemized change string of iflags for an entry of
-// this mode into buf (12 bytes); op is the operation word ("send", "recv",
-// "del.").  Returns buf.
-char *log_iflags_string(char *buf, int iflags, unsigned int mode,
-    const char *op);
+// log_iflags_string (the %i string): generate/itemize.h.
 
 // Expands format (at most 1024 bytes, else exit 13) for one entry and
 // hands the line, newline appended, to rwrite in code.  fname, when given,

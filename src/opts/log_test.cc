@@ -26,6 +26,8 @@
 #include "startup/cleanup.h"
 #include "startup/main.h"
 #include "wire/io.h"
+#include "lib/path.h"
+#include "lib/base.h"
 
 struct captured {
 	std::string out, err;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "lib/alloc.h"
 #include "lib/base.h"
-#include "lib/util.h"
 
 constinit short info_levels[COUNT_INFO] = {};
 constinit short debug_levels[COUNT_DEBUG] = {};

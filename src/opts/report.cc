@@ -12,9 +12,9 @@
 
 #include "filelist/flist.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
 #include "opts/log_format.h"
 #include "opts/options.h"
-#include "lib/base.h"
 #include "wire/io.h"
 
 static constinit int report_fd = -1;

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
+#include "lib/syscall.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "startup/pipe.h"
-#include "lib/syscall.h"
 #include "wire/io.h"
 
 constinit int io_error = 0;

@@ -12,7 +12,6 @@
 
 void cleanup_set_pid(pid_t pid);
 
-// cleanup_child_pid, the child the exit routine reaps: startup/pipe.h.
 
 // Set by start-up (startup/main.cc): the final exchange has begun, and
 // when the run started.

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
 #include "opts/cmdline.h"
 #include "opts/log.h"
 #include "opts/options.h"

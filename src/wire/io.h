@@ -15,10 +15,8 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: refused until the modules they need exist: daemon-module paths
-// in read_args (glob_expand_module needs the daemon's module setup).
-// Not yet done: the copy to a batch file, the character-set conversion of
-// messages, names and lines.
+// XXX: not yet done: the copy to a batch file, the character-set
+// conversion of messages, names and lines.
 #pragma once
 
 #include <csignal>
@@ -41,6 +39,10 @@ extern int kluge_around_eof;
 // -1: signals end the process at once; 0: deferred (framed output); a
 // signal number: a deferred kill is pending.
 extern volatile sig_atomic_t got_kill_signal;
+// The interrupt, hang-up or terminate signal this process received, 0 for
+// none (set by start-up's signal handlers): the run then ends with exit
+// code 20 whatever the stream does next.
+extern volatile sig_atomic_t term_signal_received;
 extern int flush_ok_after_signal; // the exit routine may still flush
 extern int forward_flist_data;    // copy input data to the output too
 extern int flist_receiving_enabled, extra_flist_sending_enabled;
@@ -206,15 +208,8 @@ constexpr int RL_CONVERT = 4;       // through the input conversion
 // most bufsiz - 1 bytes, stores a NUL and returns the length (0 for an
 // empty line).
 int read_line(int fd, char *buf, size_t bufsiz, int flags);
-// Reads an argument list, one argument a line (NUL-terminated with
-// rl_nulls), up to an empty line, into a new null-terminated vector
-// (*argv_p, *argc_p).  With mod_name (a daemon module) and no protected
-// arguments the vector starts with "dulvod".  Arguments after the first
-// "." are paths, each glob-expanded (glob_expand); with request_p they are
-// also joined, as sent, by spaces into *request_p (nullptr when there are
-// none) while it is shorter than 1024.
-void read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
-    int rl_nulls, char ***argv_p, int *argc_p, char **request_p);
+// read_args (an argument list from the peer, paths glob-expanded):
+// lib/glob.h.
 
 // ---- forwarding ------------------------------------------------------------
 

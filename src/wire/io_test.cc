@@ -12,6 +12,8 @@
 #include "delta/sender.h"
 #include "filelist/flist.h"
 #include "generate/generator.h"
+#include "lib/base.h"
+#include "lib/glob.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"

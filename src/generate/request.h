@@ -1,5 +1,5 @@
-// Per-file requests on the wire: index, item flags and what follows them;
-// the attribute comparisons and the setting of a file's attributes.
+// Per-file requests on the wire: index, item flags and what follows them,
+// and the deletion statistics in the same index stream.
 //
 // Wire form of one item (generator to sender, echoed sender to receiver):
 //	index		ndx (wire/encode.h)
@@ -14,8 +14,6 @@
 #include <sys/types.h>
 
 struct file_entry;
-struct stat;
-struct stat_x;
 
 // Reads the next file index with its item flags, basis type and alternate
 // name (each out-pointer may be null; buf holds MAXPATHLEN bytes).
@@ -37,29 +35,3 @@ void read_del_stats(int f);
 void write_ndx_and_attrs(int f_out, int ndx, int iflags, const char *fname,
     struct file_entry *file, unsigned char fnamecmp_type, const char *buf,
     int len);
-
-// Attribute comparisons of an entry with the stat of what exists: 1 when
-// they differ.
-int time_differs(struct file_entry *file, const struct stat *st);
-int perms_differ(struct file_entry *file, const struct stat *st);
-int ownership_differs(struct file_entry *file, const struct stat *st);
-int acls_differ(const char *fname, struct file_entry *file,
-    const struct stat *st);
-int unchanged_attrs(const char *fname, struct file_entry *file,
-    const struct stat *st);
-
-constexpr int ATTRS_REPORT = 1;     // report the name or "is uptodate"
-constexpr int ATTRS_SKIP_MTIME = 2; // leave the modification time alone
-
-// Applies owner, group, modification time and permissions of file to the
-// item fname (a received name, walked as dest_path.h does).  sxp is what
-// is known of the item, or null to stat it.  Returns 1 when something was
-// changed (or in a dry run without a stat), else 0; a failure is reported
-// as a transfer error and stops at that attribute.
-int set_file_attrs(const char *fname, struct file_entry *file,
-    struct stat_x *sxp, const char *fnamecmp, int flags);
-// The mode for an item of type and permissions flist_mode when permissions
-// are not preserved: an existing item keeps its own permission bits; a new
-// one gets flist_mode limited to dflt_perms.
-mode_t dest_mode(mode_t flist_mode, mode_t stat_mode, int dflt_perms,
-    int exists);
