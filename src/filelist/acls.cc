@@ -7,6 +7,8 @@
 #include <span>
 
 #include "filelist/flist_wire.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 #include "wire/encode.h"
 
 constexpr int ACL_LIST_GROWTH = 1000;
@@ -226,7 +228,7 @@ from_flist(enum flist_fault f)
 
 // One varint; false after filling *rep.
 static bool
-get_acl_varint(struct flist_src *src, int32_t *x, struct acl_fault_report *rep)
+get_acl_varint(struct byte_source *src, int32_t *x, struct acl_fault_report *rep)
 {
 	enum flist_fault f = flist_get_varint(src, x);
 	if (f != flist_fault::none)
@@ -235,7 +237,7 @@ get_acl_varint(struct flist_src *src, int32_t *x, struct acl_fault_report *rep)
 }
 
 static bool
-get_perm(struct flist_src *src, const struct acl_recv_opts *o, uint8_t *perm,
+get_perm(struct byte_source *src, const struct acl_recv_opts *o, uint8_t *perm,
     struct acl_fault_report *rep)
 {
 	int32_t x;
@@ -250,7 +252,7 @@ get_perm(struct flist_src *src, const struct acl_recv_opts *o, uint8_t *perm,
 // The named entries of a new ACL; *perms_or gets the OR of their
 // permissions.
 static bool
-get_names(struct flist_src *src, const struct acl_recv_opts *o,
+get_names(struct byte_source *src, const struct acl_recv_opts *o,
     acl_map_fn map, void *ctx, struct dulvo_acl *acl, uint32_t *perms_or,
     struct acl_fault_report *rep)
 {
@@ -295,7 +297,7 @@ get_names(struct flist_src *src, const struct acl_recv_opts *o,
 
 // A new ACL after its zero index: flags, objects, named entries.
 static bool
-get_new_acl(struct flist_src *src, const struct acl_recv_opts *o,
+get_new_acl(struct byte_source *src, const struct acl_recv_opts *o,
     acl_map_fn map, void *ctx, struct dulvo_acl *acl,
     struct acl_fault_report *rep)
 {
@@ -328,7 +330,7 @@ get_new_acl(struct flist_src *src, const struct acl_recv_opts *o,
 }
 
 bool
-acl_get(struct flist_src *src, struct acl_cache *c,
+acl_get(struct byte_source *src, struct acl_cache *c,
     const struct acl_recv_opts *o, acl_map_fn map, void *ctx, int32_t *ndx,
     struct acl_fault_report *rep)
 {

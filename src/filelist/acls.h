@@ -25,10 +25,10 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "lib/util.h"
+#include "lib/item_list.h"
 
 struct file_entry;
-struct flist_src;
+struct byte_source;
 struct stat_x;
 
 constexpr uint8_t NO_ENTRY = 0x80;              // an absent object
@@ -155,7 +155,7 @@ struct acl_recv_opts {
 // Reads one ACL reference against c from src; *ndx gets the cache index
 // (a new ACL is decoded, completed with its mask and appended).  On a
 // fault fills *rep and returns false; c is then unchanged.
-[[nodiscard]] bool acl_get(struct flist_src *src, struct acl_cache *c,
+[[nodiscard]] bool acl_get(struct byte_source *src, struct acl_cache *c,
     const struct acl_recv_opts *o, acl_map_fn map, void *ctx, int32_t *ndx,
     struct acl_fault_report *rep);
 
@@ -175,7 +175,7 @@ int get_acl(const char *fname, struct stat_x *sx);
 void send_acl(int f, struct stat_x *sx);
 // Reads an entry's ACL references from src and stores the cache indexes
 // in it.  On malformed data fills *rep and returns false.
-[[nodiscard]] bool receive_acl(struct flist_src *src,
+[[nodiscard]] bool receive_acl(struct byte_source *src,
     struct file_entry *file, struct acl_fault_report *rep);
 // Reports a receive fault ("recv_acl_index: ..." and the like) and exits
 // with code 12.

@@ -10,9 +10,12 @@
 #include "filelist/flist.h"
 #include "filelist/sysacls.h"
 #include "filelist/uidlist.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
 #include "wire/io.h"
 
 constinit struct acl_cache access_acl_list = {{nullptr, 0, 0}, -1};
@@ -240,7 +243,7 @@ recv_map_id(void *, uint32_t id, bool user, const char *name)
 }
 
 bool
-receive_acl(struct flist_src *src, struct file_entry *file,
+receive_acl(struct byte_source *src, struct file_entry *file,
     struct acl_fault_report *rep)
 {
 	struct acl_recv_opts o = {am_root < 0, false, file->mode};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filelist/flist_wire.h"
+#include "wire/bytes.h"
 #include "wire/encode.h"
 
 namespace {
@@ -74,8 +75,7 @@ decode(const bytes &in, struct acl_cache *c, const struct acl_recv_opts *o,
     int32_t *ndx, struct acl_fault_report *rep, size_t *left,
     std::vector<seen_name> *seen = nullptr)
 {
-	struct flist_src src;
-	flist_src_span(&src, std::span<const uint8_t>(in));
+	struct byte_source src = buffer_source(std::span<const uint8_t>(in));
 	std::vector<seen_name> dummy;
 	bool ok = acl_get(&src, c, o, record_map, seen ? seen : &dummy, ndx,
 	    rep);
@@ -107,8 +107,7 @@ TEST(acl_wire, exact_bytes_cache_reference_and_names)
 	cache_owner recv;
 	struct acl_recv_opts o = {false, false, 0644};
 	std::vector<seen_name> seen;
-	struct flist_src src;
-	flist_src_span(&src, std::span<const uint8_t>(out));
+	struct byte_source src = buffer_source(std::span<const uint8_t>(out));
 	int32_t ndx[3];
 	struct acl_fault_report rep;
 	for (int i = 0; i < 3; i++) {

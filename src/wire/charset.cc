@@ -5,8 +5,7 @@
 #include <cstring>
 #include <langinfo.h>
 
-#include "opts/log.h"
-#include "startup/cleanup.h"
+#include "lib/base.h"
 
 // Not constinit: a pointer made from an integer is no constant
 // expression, though the compiler still fills these in statically.
@@ -103,10 +102,9 @@ iconvbufs(iconv_t ic, struct xbuf *in, struct xbuf *out, int flags)
 			ret = -1;
 			break;
 		}
-		if (err != E2BIG) {
-			rsyserr(LOG_ERROR, err, "unexpected error from iconv()");
-			exit_cleanup(RERR_UNSUPPORTED);
-		}
+		if (err != E2BIG)
+			fatal_sys(RERR_UNSUPPORTED, err,
+			    "unexpected error from iconv()");
 		if (at_tail && out->pos > 1) {
 			// The ring's logical end moves to where the output
 			// stopped; the rest goes to the front.
@@ -173,8 +171,8 @@ close_handle(iconv_t *ic)
 [[noreturn]] static void
 open_failed(const char *to, const char *from)
 {
-	rprintf(LOG_ERROR, "iconv_open(\"%s\", \"%s\") failed\n", to, from);
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal(RERR_UNSUPPORTED, "iconv_open(\"%s\", \"%s\") failed\n", to,
+	    from);
 }
 
 void

@@ -1,8 +1,8 @@
 // Opening the conversions from the option variables.
 #include "wire/charset.h"
 
+#include "lib/base.h"
 #include "opts/options.h"
-#include "startup/main.h"
 
 void
 setup_iconv(void)
