@@ -16,6 +16,7 @@
 #include "delta/fileio.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "delta/xfer_progress.h"
 #include "filelist/flist.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
@@ -24,6 +25,7 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 #include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
@@ -333,12 +335,14 @@ digest_existing(struct map_view *mapbuf, int64_t flength)
 }
 
 // Rebuilds one file from the basis (fd_r, size_r) and the token stream
-// into fd (-1: the data is only consumed).  Returns 1 when the digest
+// into fd (-1: the data is only consumed), showing progress against the
+// file's listed length total_size (-1: none).  Returns 1 when the digest
 // matches (always 1 without an output), else 0.
 static int
 receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
-    const char *fname, int fd)
+    const char *fname, int fd, int64_t total_size)
 {
+	bool progress = total_size >= 0 && INFO_GTE(PROGRESS, 1);
 	struct sum_head sum = {};
 	struct map_view *mapbuf = nullptr;
 	char file_sum1[SUM_LENGTH];
@@ -372,6 +376,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 
 	int32_t i;
 	while ((i = recv_token(f_in, &data, sum.count)) != 0) {
+		if (progress)
+			show_progress(offset, total_size);
 		if (allowed_lull) {
 			maybe_send_keepalive(time(nullptr),
 			    MSK_ALLOW_FLUSH | MSK_ACTIVE_RECEIVER);
@@ -430,6 +436,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 		rsyserr(LOG_ERROR_XFER, errno, "ftruncate failed on %s",
 		    full_fname(fname));
 	}
+	if (progress)
+		end_progress(total_size);
 	if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
 		write_failed(fname);
 
@@ -448,7 +456,7 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 static void
 discard_receive_data(int f_in)
 {
-	receive_data(f_in, nullptr, -1, 0, nullptr, -1);
+	receive_data(f_in, nullptr, -1, 0, nullptr, -1, -1);
 }
 
 // ---- the loop ---------------------------------------------------------------
@@ -729,7 +737,7 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 		rprintf(LOG_INFO, "%s\n", it->fname);
 
 	int recv_ok = receive_data(f_in, it->fnamecmp, it->fd1, it->st.st_size,
-	    it->fname, fd2);
+	    it->fname, fd2, F_LENGTH(file));
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file,
 	    it->iflags, nullptr);
 	report_item(file, it->iflags, nullptr);
@@ -802,6 +810,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		it.ndx = read_ndx_and_attrs(f_in, f_out, &it.iflags,
 		    &it.fnamecmp_type, xname, &xlen);
 		if (it.ndx == NDX_DONE) {
+			progress_phase_end(phase);
 			if (!recv_phase_done(f_out, &phase, max_phase,
 			    local_name))
 				break;
@@ -818,6 +827,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "recv_files(%s)\n", it.fname);
 
+		progress_pass_to(it.ndx, it.iflags & ITEM_XFER);
 		if (!(it.iflags & ITEM_XFER)) {
 			maybe_log_item(file, it.iflags, itemizing, xname);
 			if (it.iflags & ITEM_NEW)
@@ -831,6 +841,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		}
 
 		switch_pass(file, it.iflags);
+		set_current_file_index(file, it.ndx);
 		stats.xferred_files++;
 		// The peer's lengths: saturate rather than overflow.
 		if (__builtin_add_overflow(stats.total_transferred_size,

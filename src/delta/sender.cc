@@ -14,6 +14,7 @@
 #include "delta/match.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "delta/xfer_progress.h"
 #include "filelist/flist.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
@@ -21,6 +22,7 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 #include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
@@ -207,6 +209,8 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 
 	set_compression(fname);
 	match_sums(f_xfer, s, mbuf, st.st_size);
+	if (INFO_GTE(PROGRESS, 1))
+		end_progress(st.st_size);
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file, iflags,
 	    nullptr);
 	report_item(file, iflags, nullptr);
@@ -276,6 +280,7 @@ send_files(int f_in, int f_out)
 			extra_flist_sending_enabled = 0;
 
 		if (ndx == NDX_DONE) {
+			progress_phase_end(phase);
 			if (!phase_done(f_out, &phase, max_phase))
 				break;
 			continue;
@@ -295,6 +300,7 @@ send_files(int f_in, int f_out)
 			    slash, path);
 		}
 
+		progress_pass_to(ndx, iflags & ITEM_XFER);
 		if (!(iflags & ITEM_XFER)) {
 			maybe_log_item(file, iflags, itemizing, xname);
 			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
@@ -313,6 +319,7 @@ send_files(int f_in, int f_out)
 		updating_basis_file = inplace && (protocol_version >= 29
 		    ? fnamecmp_type == BASIS_DEST : make_backups <= 0);
 
+		set_current_file_index(file, ndx);
 		stats.xferred_files++;
 		stats.total_transferred_size += F_LENGTH(file);
 		if (!log_before_transfer)
