@@ -14,6 +14,7 @@
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/replay.h"
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "delta/xfer_progress.h"
@@ -554,6 +555,16 @@ struct recv_item {
 	char fbuf[MAXPATHLEN];
 };
 
+// Whether the generator counts this file as in progress in its list (with
+// incremental recursion), so that it must hear how the file ended.  A
+// replay's redo pass is not counted: the generator does not redo, and the
+// lists are gone by then.
+static bool
+gen_tracks_file(void)
+{
+	return inc_recurse && !(read_batch && redoing);
+}
+
 // Data could not be put anywhere: consume it and tell the generator.
 static void
 skip_file(int f_in, struct recv_item *it)
@@ -562,8 +573,24 @@ skip_file(int f_in, struct recv_item *it)
 	if (it->fd1 != -1)
 		close(it->fd1);
 	it->fd1 = -1;
-	if (inc_recurse)
+	if (gen_tracks_file())
 		send_msg_int(MSG_NO_SEND, it->ndx);
+}
+
+// A replay: whether this destination needs the recorded file; if not,
+// its data is skipped.
+static bool
+replay_wanted(int f_in, struct recv_item *it)
+{
+	bool want = redoing ? we_want_redo(it->ndx)
+	    : gen_wants_ndx(it->ndx, cur_flist->list_num);
+	if (want)
+		return true;
+	rprintf(LOG_INFO, "(Skipping batched update for%s \"%s\")\n",
+	    redoing ? " resend of" : "", it->fname);
+	discard_receive_data(f_in);
+	it->file->flags |= FLAG_FILE_SENT;
+	return false;
 }
 
 // Opens the basis; false when the data has been discarded.
@@ -654,7 +681,7 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 	case 2:
 		break;
 	case 1:
-		if (remove_source_files || inc_recurse
+		if (remove_source_files || gen_tracks_file()
 		    || (preserve_hard_links && it->file->flags & FLAG_HLINKED))
 			send_msg_int(MSG_SUCCESS, it->ndx);
 		break;
@@ -683,15 +710,21 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			    kept, redostr);
 		}
 		if (!redoing) {
-			send_msg_int(MSG_REDO, it->ndx);
+			// A replay's generator gives no second chance: its
+			// list must not wait for one (the batch may still
+			// hold a resend, which the redo pass takes).
+			if (read_batch)
+				replay_redo_later(it->ndx);
+			send_msg_int(read_batch && inc_recurse ? MSG_NO_SEND
+			    : MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
-		} else if (inc_recurse) {
+		} else if (gen_tracks_file()) {
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		}
 		break;
 	}
 	case -1:
-		if (inc_recurse)
+		if (gen_tracks_file())
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		break;
 	}
@@ -753,6 +786,8 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 
 	int ret = place_file(it, recv_ok);
 	cleanup_disable();
+	if (read_batch)
+		file->flags |= FLAG_FILE_SENT;
 	report_result(it, ret, local_name);
 }
 
@@ -775,12 +810,20 @@ update_dflt_perms(struct file_entry *file)
 static bool
 recv_phase_done(int f_out, int *phase, int max_phase, char *local_name)
 {
+	if (read_batch && first_flist) {
+		// Whatever the generator still wants of this list, the batch
+		// does not hold.
+		gen_wants_ndx(first_flist->ndx_start + first_flist->used,
+		    first_flist->list_num);
+	}
 	if (inc_recurse && first_flist) {
 		flist_free(first_flist);
 		if (first_flist)
 			return true;
 	}
-	if (++*phase > max_phase)
+	if (++*phase == 2 && read_batch)
+		replay_redo_done();
+	if (*phase > max_phase)
 		return false;
 	if (DEBUG_GTE(RECV, 1))
 		rprintf(LOG_INFO, "recv_files phase=%d\n", *phase);
@@ -858,11 +901,26 @@ recv_files(int f_in, int f_out, char *local_name)
 			skip_file(f_in, &it);
 			continue;
 		}
+		if (read_batch && !replay_wanted(f_in, &it))
+			continue;
 		if (!log_before_transfer)
 			remember_initial_stats();
 		if (!do_xfers) {
 			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
 			report_item(file, it.iflags, nullptr);
+			if (read_batch)
+				discard_receive_data(f_in);
+			continue;
+		}
+		if (write_batch < 0) {
+			// Only recording: a server gets no data (it went to the
+			// client's batch file), a client reads it for the copy.
+			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
+			report_item(file, it.iflags, nullptr);
+			if (!am_server)
+				discard_receive_data(f_in);
+			if (inc_recurse)
+				send_msg_int(MSG_SUCCESS, it.ndx);
 			continue;
 		}
 

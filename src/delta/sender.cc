@@ -26,6 +26,7 @@
 #include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/batch.h"
 #include "wire/io.h"
 
 // Entries name their source directory relative to where the list was
@@ -256,7 +257,10 @@ phase_done(int f_out, int *phase, int max_phase)
 void
 send_files(int f_in, int f_out)
 {
-	int f_xfer = f_out; // XXX: --only-write-batch sends to the batch file
+	// Only recording a batch: the data goes to the batch file alone (a
+	// server has none; its client records what it reads).
+	int f_xfer = write_batch < 0 && batch_fd >= 0 && !am_server ? batch_fd
+	    : f_out;
 	int phase = 0, max_phase = protocol_version >= 29 ? 2 : 1;
 	int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
 	int save_io_error = io_error;

@@ -21,6 +21,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
+#include "wire/batch.h"
 #include "wire/xbuf.h"
 
 constexpr size_t IN_BUFFER_SIZE = 32 * 1024;
@@ -346,9 +347,9 @@ in_read(char *dst, size_t room, int need)
 		return size_t(n);
 	}
 	if (n == 0) {
-		// XXX: while a batch file is replayed its descriptor stays
-		// registered in the processes other than the generator, and
-		// batch_fd is cleared here (batch files are not written yet).
+		// Also the end of a replayed batch file: one that ends
+		// early is reported like a closed connection, and the end
+		// after the last goodbye is the expected one.
 		iobuf.in_fd = -2;
 		return 0;
 	}
@@ -468,8 +469,6 @@ round_watch(struct io_round *r, int need)
 	r->nfds = 0;
 	r->in_slot = r->out_slot = r->ff_slot = -1;
 	if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
-		// XXX: while replaying a batch file, only as long as batch_fd
-		// is open (batch files are not written yet).
 		r->in_slot = r->nfds;
 		r->pfd[r->nfds++] = {iobuf.in_fd, POLLIN, 0};
 	}
@@ -647,7 +646,8 @@ what_fd_is(int fd)
 		return "socket";
 	if (fd == iobuf.out_fd)
 		return "message fd";
-	// XXX: "batch file" for batch_fd (batch files are not written yet).
+	if (fd == batch_fd)
+		return "batch file";
 	snprintf(buf, sizeof buf, "fd %d", fd);
 	return buf;
 }
@@ -824,7 +824,8 @@ read_buf(int f, char *buf, size_t len)
 	if (f < 0 || f != iobuf.in_fd) {
 		if (direct_read(f, buf, len) < len)
 			whine_about_eof(true);
-		// XXX: copy to the batch file when f is its monitored input.
+		if (f == write_batch_monitor_in)
+			batch_copy(buf, len);
 		return;
 	}
 	// A handler never reads the stream: it would decode inside a decode.
@@ -856,8 +857,8 @@ read_buf(int f, char *buf, size_t len)
 		total_data_read += int64_t(n);
 		if (forward_flist_data)
 			write_buf(iobuf.out_fd, buf, n);
-		// XXX: copy to the batch file when this is its monitored input
-		// (batch files are not written yet).
+		if (f == write_batch_monitor_in)
+			batch_copy(buf, n);
 		buf += n;
 		len -= n;
 	}
@@ -871,12 +872,13 @@ write_buf(int f, const char *buf, size_t len)
 {
 	if (f < 0 || f != iobuf.out_fd) {
 		direct_write(f, buf, len);
-		// XXX: copy to the batch file when f is its monitored output.
+		if (f == write_batch_monitor_out)
+			batch_copy(buf, len);
 		return;
 	}
 	total_data_written += int64_t(len);
-	// XXX: copy to the batch file when this is its monitored output
-	// (batch files are not written yet).
+	if (f == write_batch_monitor_out)
+		batch_copy(buf, len);
 	while (len) {
 		// Framing may start or stop inside the wait, so the slack is
 		// taken anew each time.

@@ -17,8 +17,12 @@
 //
 // XXX: refused until the modules they need exist: daemon-module paths
 // in read_args (glob_expand_module needs the daemon's module setup).
-// Not yet done: the copy to a batch file, the character-set conversion of
-// messages, names and lines.
+// Not yet done: the character-set conversion of messages, names and
+// lines.
+//
+// While a batch file is written, the payload bytes that pass the monitored
+// descriptor (write_batch_monitor_in or _out, wire/batch.h) are copied
+// to it as they are read or written, above the framing.
 #pragma once
 
 #include <csignal>
