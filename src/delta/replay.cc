@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "filelist/flist.h"
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "wire/batch.h"

@@ -7,6 +7,7 @@
 #include "filelist/flist.h"
 #include "opts/options.h"
 #include "opts/progress.h"
+#include "wire/io.h"
 
 // The global index of the first entry not yet passed or transferred.
 static constinit int32_t pass_cursor = 0;

@@ -9,7 +9,7 @@
 
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
+#include "lib/base.h"
 
 constinit int current_file_index = 0;
 constinit int progress_list_complete = 1;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "filter/exclude.h"
-#include "lib/util.h"
+#include "lib/base.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/batch.h"
+#include "wire/io.h"
 
 // The rules of this side's filter list as the script's here-document
 // gives them back: prefix, pattern, "/" for a directory-only rule.

@@ -64,10 +64,9 @@ void batch_script_build(std::string *out, std::string_view argv0,
 
 // ---- the batch descriptors (batch_io.cc) ------------------------------------
 
-extern int batch_fd;     // the batch file, -1 when none
+// batch_fd and the monitored descriptors belong to the I/O engine
+// (wire/io.h), which makes the copy.
 extern int batch_gen_fd; // replay: where the generator's requests arrive
-// The descriptors whose stream is copied to the batch file (-1: none).
-extern int write_batch_monitor_in, write_batch_monitor_out;
 extern uint32_t batch_stream_flags; // the flags read from a batch
 
 // The stream flags of the options in effect, written to fd / read from
@@ -83,6 +82,3 @@ void stop_write_batch(void);
 // 1), except that a different character-set option ends the program with
 // code 1; then the directory-transfer and append rules of old protocols.
 void check_batch_flags(void);
-// Copies len bytes of the monitored stream to the batch file (a write
-// failure ends the program, code 12).
-void batch_copy(const char *buf, size_t len);

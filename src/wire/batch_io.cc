@@ -4,12 +4,11 @@
 
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "wire/compat.h"
+#include "lib/base.h"
+#include "wire/proto.h"
 #include "wire/io.h"
 
-constinit int batch_fd = -1, batch_gen_fd = -1;
-constinit int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
+constinit int batch_gen_fd = -1;
 constinit uint32_t batch_stream_flags = 0;
 
 // The option variable behind each plain bit (the character-set option
@@ -68,12 +67,6 @@ stop_write_batch(void)
 {
 	write_batch_monitor_out = -1;
 	write_batch_monitor_in = -1;
-}
-
-void
-batch_copy(const char *buf, size_t len)
-{
-	write_buf(batch_fd, buf, len);
 }
 
 void
