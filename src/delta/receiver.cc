@@ -17,6 +17,7 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
+#include "generate/backup.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
 #include "generate/itemize.h"
@@ -224,10 +225,6 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 	    ? partialptr : nullptr;
 	int attr_flags = ok_to_set_time ? 0 : ATTRS_SKIP_MTIME;
 
-	// XXX: with backups the destination is backed up first when
-	// overwriting_basis allows it; --backup is refused until the backup
-	// module exists.
-	(void)overwriting_basis;
 	if (inplace) {
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "finishing %s\n", fname);
@@ -235,6 +232,16 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 		return 1;
 	}
 
+	// A destination whose backup failed keeps its old contents: the new
+	// data is dropped and the file counts as not delivered (so that
+	// --remove-source-files keeps the source).
+	if (make_backups > 0 && overwriting_basis
+	    && make_backup(fname, false) == BACKUP_FAILED) {
+		rprintf(LOG_ERROR_XFER, "backup of %s failed: not replaced\n",
+		    full_fname(fname));
+		dest_unlink(fnametmp);
+		return 0;
+	}
 	// Permissions and time go on before the file is visible.
 	set_file_attrs(fnametmp, file, nullptr, fnamecmp, attr_flags);
 	if (DEBUG_GTE(RECV, 1))
@@ -285,6 +292,9 @@ handle_delayed_updates(char *local_name)
 			continue;
 		char *partialptr = partial_dir_fname(name);
 		if (!partialptr)
+			continue;
+		if (make_backups > 0 && make_backup(name, false)
+		    == BACKUP_FAILED)
 			continue;
 		if (DEBUG_GTE(RECV, 1)) {
 			rprintf(LOG_INFO, "renaming %s to %s\n", partialptr,
@@ -495,8 +505,9 @@ basis_name(unsigned char type, const char *fname, const char *partialptr,
 	const char *dn = file->dirname;
 	switch (type) {
 	case BASIS_DEST:
-	case BASIS_BACKUP: // backups are refused at start-up
 		return fname;
+	case BASIS_BACKUP:
+		return get_backup_name(fname);
 	case BASIS_PARTIAL:
 		return partialptr;
 	case BASIS_FUZZY:
@@ -864,6 +875,9 @@ recv_files(int f_in, int f_out, char *local_name)
 				it.fnamecmp = it.fname;
 				it.fnamecmp_type = BASIS_DEST;
 			}
+		} else if (inplace && make_backups > 0
+		    && (it.fnamecmp = get_backup_name(it.fname)) != nullptr) {
+			it.fnamecmp_type = BASIS_BACKUP;
 		} else {
 			it.fnamecmp = partial_dir && it.partialptr
 			    ? it.partialptr : it.fname;

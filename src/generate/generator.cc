@@ -24,6 +24,7 @@
 #include "delta/sums.h"
 #include "filelist/flist.h"
 #include "filter/exclude.h"
+#include "generate/backup.h"
 #include "generate/delete.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
@@ -133,7 +134,18 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 	bool skip_atomic = !del_for_flag || dir_in_the_way || tmpdir
 	    || !get_tmpname(tmpname, fname, true);
 
-	if (del_for_flag && skip_atomic
+	if (del_for_flag && make_backups > 0 && !dir_in_the_way) {
+		int kept = make_backup(fname, skip_atomic);
+		if (kept == BACKUP_FAILED)
+			return 0;
+		// A copy left the item in place of what is made now.
+		if (kept == BACKUP_COPIED && skip_atomic
+		    && dest_unlink(fname) != 0 && errno != ENOENT) {
+			rsyserr(LOG_ERROR_XFER, errno, "unlink %s",
+			    full_fname(fname));
+			return 0;
+		}
+	} else if (del_for_flag && skip_atomic
 	    && remove_in_the_way(fname, sxp->st.st_mode, del_for_flag) != 0)
 		return 0;
 
@@ -307,6 +319,7 @@ struct gen_item {
 	int stat_errno;
 	struct stat_x sx;
 	char cmpbuf[MAXPATHLEN]; // the basis directory's copy or fuzzy basis
+	int backup_fd;  // --inplace --backup: receives the basis as it is read
 };
 
 // Reports a file the sender may delete (--remove-source-files).
@@ -532,19 +545,6 @@ basis_hard_link(const char *oldname, const char *fname)
 		    full_fname(fname), oldname);
 	}
 	return false;
-}
-
-// Copies len bytes of ifd to ofd; returns -1 with errno set on failure.
-static int
-copy_fd(int ifd, int ofd)
-{
-	static char buf[256 * 1024];
-	ssize_t n;
-	while ((n = safe_read(ifd, buf, sizeof buf)) > 0) {
-		if (full_write(ofd, buf, static_cast<size_t>(n)) < 0)
-			return -1;
-	}
-	return n < 0 ? -1 : 0;
 }
 
 // Puts a copy of the basis directory's file src in place of dest, with
@@ -1099,7 +1099,8 @@ request_file(struct gen_item *g, const char *fnamecmp,
 	}
 	if (fd == -1 || whole_file || st.st_size <= 0) {
 		write_sum_head(g->f_out, nullptr);
-	} else if (generate_and_send_sums(fd, st.st_size, g->f_out, -1) < 0) {
+	} else if (generate_and_send_sums(fd, st.st_size, g->f_out,
+	    g->backup_fd) < 0) {
 		rprintf(LOG_WARNING, "WARNING: file is too large for checksum "
 		    "sending: %s\n", fnamecmp);
 		write_sum_head(g->f_out, nullptr);
@@ -1139,6 +1140,44 @@ choose_fuzzy_basis(struct gen_item *g, unsigned char *type_p)
 		    g->cmpbuf);
 	}
 	return name;
+}
+
+// --inplace --backup without a basis read: the destination is copied to
+// its backup name before it is overwritten.  False when the file is not
+// to be requested.
+static bool
+inplace_backup_copy(struct gen_item *g)
+{
+	const char *bname = get_backup_name(g->fname);
+	if (!bname || backup_copy_file(g->fname, bname, &g->sx.st) != 0)
+		return false;
+	if (INFO_GTE(BACKUP, 1))
+		rprintf(LOG_INFO, "backed up %s to %s\n", g->fname, bname);
+	return true;
+}
+
+// --inplace --backup with a basis read for the signature: the backup
+// file, new, receives each block read (g->backup_fd).  Returns its name,
+// or null after a message.
+static const char *
+inplace_backup_open(struct gen_item *g)
+{
+	const char *bname = get_backup_name(g->fname);
+	if (!bname)
+		return nullptr;
+	if (dest_unlink(bname) != 0 && errno != ENOENT) {
+		rsyserr(LOG_ERROR_XFER, errno, "unlink %s", full_fname(bname));
+		return nullptr;
+	}
+	const char *base;
+	int dfd = dest_dirfd(bname, &base);
+	g->backup_fd = dfd == -1 ? -1 : openat(dfd, base, O_WRONLY | O_CREAT
+	    | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+	if (g->backup_fd < 0) {
+		rsyserr(LOG_ERROR_XFER, errno, "open %s", full_fname(bname));
+		return nullptr;
+	}
+	return bname;
 }
 
 static void
@@ -1241,7 +1280,11 @@ prepare_to_open:
 		fnamecmp_type = BASIS_PARTIAL;
 		g->statret = 0;
 	}
+	bool back_up_dest = inplace && make_backups > 0 && do_xfers
+	    && fnamecmp_type == BASIS_DEST;
 	if (!do_xfers || read_batch || whole_file) {
+		if (back_up_dest && !inplace_backup_copy(g))
+			return;
 		request_file(g, fnamecmp, fnamecmp_type, xname, -1, real_ret,
 		    &real_sx);
 		return;
@@ -1256,6 +1299,14 @@ prepare_to_open:
 		    &real_sx);
 		return;
 	}
+	const char *bname = nullptr;
+	if (back_up_dest) {
+		if (!(bname = inplace_backup_open(g))) {
+			close(fd);
+			return;
+		}
+		fnamecmp_type = BASIS_BACKUP;
+	}
 	if (DEBUG_GTE(DELTASUM, 3)) {
 		rprintf(LOG_INFO, "gen mapped %s of size %s\n", fnamecmp,
 		    big_num(g->sx.st.st_size));
@@ -1265,6 +1316,14 @@ prepare_to_open:
 		    g->ndx);
 	request_file(g, fnamecmp, fnamecmp_type, xname, fd, real_ret,
 	    &real_sx);
+	if (bname) {
+		close(g->backup_fd);
+		backup_set_attrs(bname, &g->sx.st);
+		if (INFO_GTE(BACKUP, 1)) {
+			rprintf(LOG_INFO, "backed up %s to %s\n", g->fname,
+			    bname);
+		}
+	}
 }
 
 // A missing source argument (--delete-missing-args): what stands at its
@@ -1367,6 +1426,7 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 	g.itemizing = itemizing;
 	g.code = code;
 	g.f_out = f_out;
+	g.backup_fd = -1;
 	init_stat_x(&g.sx);
 
 	if (S_ISDIR(file->mode)) {

@@ -30,13 +30,12 @@ constinit dev_t filesystem_dev = 0;
 static constinit char *dest_path = nullptr; // a would-be destination (-n)
 
 // Refuses what the modules still being written cannot do on the receiving
-// side (deletion, backups), before anything is changed.
+// side, before anything is changed.
 void
 refuse_unbuilt_options(void)
 {
 	const char *what = preserve_hard_links ? "--hard-links"
 	    : preserve_acls ? "--acls"
-	    : make_backups ? "--backup"
 	    : nullptr;
 	if (what) {
 		rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n",
@@ -360,13 +359,14 @@ do_recv(int f_in, int f_out, char *local_name)
 		struct stat st;
 		int ret = do_stat(backup_dir_buf, &st);
 		if (ret != 0 && errno == ENOENT) {
-			if (make_path(backup_dir_buf, 0) < 0)
+			if (make_path(backup_dir_buf, MKP_DROP_NAME) < 0)
 				exit_cleanup(RERR_SYNTAX);
 			rprintf(LOG_INFO, "Created backup_dir %s\n",
 			    backup_dir_buf);
 		} else if (INFO_GTE(BACKUP, 1)) {
 			rprintf(LOG_INFO, "backup_dir is %s\n", backup_dir_buf);
 		}
+		dest_trust_dir(backup_dir);
 	}
 
 	io_flush(FULL_FLUSH);
