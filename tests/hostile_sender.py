@@ -178,10 +178,11 @@ def send_data(p, ndx, content):
     p.flush()
 
 
-def serve_requests(p, contents, stop_at=None, ignore=()):
+def serve_requests(p, contents, stop_at=None, ignore=(), lists=0):
     """Answers the generator until the last phase, or until it itemizes
-    stop_at; requests for indexes in ignore get no data."""
-    phase = 0
+    stop_at; requests for indexes in ignore get no data.  lists: the
+    incremental lists whose end the generator acknowledges first."""
+    phase = -lists
     while True:
         ndx = p.get_ndx()
         if ndx == NDX_DONE:
@@ -224,10 +225,10 @@ def finish(p):
     p.flush()
 
 
-def main():
-    scenario, target = sys.argv[1], sys.argv[2]
+def handshake(inc):
+    """Protocol 31, the compatibility flags (incremental recursion when
+    inc) and the seed; then the client's filter rules, skipped."""
     p = Peer()
-    inc = scenario == "dir-then-link"
     p.raw(struct.pack("<i", 31))
     p.raw_take(4)
     p.raw(bytes([0x09 if inc else 0x08]) + struct.pack("<i", 4321))
@@ -236,6 +237,13 @@ def main():
         if n == 0:
             break
         p.take(n)
+    return p
+
+
+def main():
+    scenario, target = sys.argv[1], sys.argv[2]
+    inc = scenario == "dir-then-link"
+    p = handshake(inc)
 
     if not inc:
         # ".", then x -> target, then x/file: indexes 0, 1, 2.

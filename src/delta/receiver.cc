@@ -557,6 +557,16 @@ struct recv_item {
 	char fbuf[MAXPATHLEN];
 };
 
+// Whether the generator hears of a file that was not delivered: it
+// finishes lists by their files (incremental recursion) and lets another
+// member of a hard-link group lead.
+static bool
+tell_not_sent(const struct file_entry *file)
+{
+	return inc_recurse
+	    || (preserve_hard_links && file->flags & FLAG_HLINKED);
+}
+
 // Data could not be put anywhere: consume it and tell the generator.
 static void
 skip_file(int f_in, struct recv_item *it)
@@ -565,7 +575,7 @@ skip_file(int f_in, struct recv_item *it)
 	if (it->fd1 != -1)
 		close(it->fd1);
 	it->fd1 = -1;
-	if (inc_recurse)
+	if (tell_not_sent(it->file))
 		send_msg_int(MSG_NO_SEND, it->ndx);
 }
 
@@ -688,13 +698,13 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 		if (!redoing) {
 			send_msg_int(MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
-		} else if (inc_recurse) {
+		} else if (tell_not_sent(it->file)) {
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		}
 		break;
 	}
 	case -1:
-		if (inc_recurse)
+		if (tell_not_sent(it->file))
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		break;
 	}

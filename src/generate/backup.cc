@@ -177,8 +177,9 @@ backup_copy_file(const char *fname, const char *bname, const struct stat *st)
 	if (ifd >= 0)
 		close(ifd);
 	if (ret != 0) {
-		rsyserr(LOG_ERROR, save_errno, "keep_backup failed: %s -> \"%s\"",
-		    full_fname(fname), bname);
+		rsyserr(LOG_ERROR, save_errno,
+		    "keep_backup failed: %s -> \"%s\"", full_fname(fname),
+		    bname);
 		if (ofd >= 0)
 			dest_unlink(bname);
 		return -1;
@@ -210,7 +211,8 @@ link_or_rename(const char *fname, const char *bname, bool prefer_rename,
 	if (st->st_nlink > 1 && !S_ISDIR(st->st_mode))
 		dest_unlink(fname);
 	if (DEBUG_GTE(BACKUP, 1))
-		rprintf(LOG_INFO, "make_backup: RENAME %s successful.\n", bname);
+		rprintf(LOG_INFO, "make_backup: RENAME %s successful.\n",
+		    bname);
 	return BACKUP_MOVED;
 }
 
@@ -269,7 +271,8 @@ recreate_item(const char *fname, const char *bname, const struct stat *st)
 		return BACKUP_COPIED;
 	}
 	if (DEBUG_GTE(BACKUP, 1))
-		rprintf(LOG_INFO, "make_backup: DEVICE %s successful.\n", bname);
+		rprintf(LOG_INFO, "make_backup: DEVICE %s successful.\n",
+		    bname);
 	return BACKUP_COPIED;
 }
 

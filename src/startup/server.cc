@@ -13,6 +13,7 @@
 #include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filelist/hlink.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
 #include "generate/dulvo.h"
@@ -34,9 +35,7 @@ static constinit char *dest_path = nullptr; // a would-be destination (-n)
 void
 refuse_unbuilt_options(void)
 {
-	const char *what = preserve_hard_links ? "--hard-links"
-	    : preserve_acls ? "--acls"
-	    : nullptr;
+	const char *what = preserve_acls ? "--acls" : nullptr;
 	if (what) {
 		rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n",
 		    what, who_am_i());
@@ -341,6 +340,8 @@ do_recv(int f_in, int f_out, char *local_name)
 
 	// Links are never followed on the receiving side.
 	copy_links = copy_dirlinks = copy_unsafe_links = 0;
+	if (preserve_hard_links && !inc_recurse)
+		hlink_match_list(first_flist);
 
 	// Names from the peer are walked from here without following links;
 	// the user's own --temp-dir and basis directories are taken as they
@@ -423,6 +424,10 @@ do_recv(int f_in, int f_out, char *local_name)
 		close(f_in);
 	sock_f_in = -1;
 	io_start_multiplex_in(error_pipe[0]);
+	if (preserve_hard_links && inc_recurse) {
+		for (struct file_list *fl = first_flist; fl; fl = fl->next)
+			hlink_match_list(fl);
+	}
 
 	generate_files(f_out, local_name);
 
