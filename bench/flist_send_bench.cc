@@ -33,8 +33,11 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filelist/hlink.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "wire/compat.h"

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
 #include "lib/hashtable.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 static constinit struct hashtable *dev_tbl = nullptr;
 static constinit struct hashtable *last_inner = nullptr;

@@ -10,8 +10,9 @@
 
 #include "generate/delete.h"
 #include "generate/dest_path.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 

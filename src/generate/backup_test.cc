@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "generate/dest_path.h"
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/options.h"
 
 namespace {

@@ -8,15 +8,16 @@
 
 #include "filelist/flist.h"
 #include "filelist/hlink.h"
+#include "generate/attrs.h"
 #include "generate/delete.h"
 #include "generate/dest_path.h"
-#include "generate/dulvo.h"
 #include "generate/generator.h"
 #include "generate/itemize.h"
-#include "lib/util.h"
+#include "lib/base.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 bool
