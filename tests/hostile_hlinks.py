@@ -56,6 +56,8 @@ ONE_LIST = {
     "hlinked-dir": [struct.pack("<H", EXT | HLINKED | FIRST) + name("d")
                     + fields(DIR)],
     "negative": [first("a"), member("b", -5)],
+    # not hostile: the leader (1) is not sent, its waiting members lead
+    "leader-not-sent": [first("a"), member("b", 1), member("c", 1)],
 }
 
 # With it "." is index 1 and the top entry 2; the list of "." starts at
@@ -85,7 +87,10 @@ def main():
         p.put(b"".join(sub) + b"\0")
         p.put_ndx(-2)
         p.flush()
-    serve_requests(p, {}, lists=1 if inc else 0)
+    if scenario == "leader-not-sent":
+        serve_requests(p, {2: b"new data\n"}, not_sent=(1,))
+    else:
+        serve_requests(p, {}, lists=1 if inc else 0)
     finish(p)
 
 

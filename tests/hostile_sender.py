@@ -19,6 +19,7 @@ ITEM_XFER = 0x8000
 ITEM_BASIS_FOLLOWS = 0x0800
 ITEM_ALTNAME_FOLLOWS = 0x1000
 NDX_DONE = -1
+MSG_NO_SEND = 102
 
 
 class Peer:
@@ -178,10 +179,12 @@ def send_data(p, ndx, content):
     p.flush()
 
 
-def serve_requests(p, contents, stop_at=None, ignore=(), lists=0):
+def serve_requests(p, contents, stop_at=None, ignore=(), lists=0,
+                   not_sent=()):
     """Answers the generator until the last phase, or until it itemizes
-    stop_at; requests for indexes in ignore get no data.  lists: the
-    incremental lists whose end the generator acknowledges first."""
+    stop_at; requests for indexes in ignore get no data, those in
+    not_sent a MSG_NO_SEND as for a file that cannot be opened.  lists:
+    the incremental lists whose end the generator acknowledges first."""
     phase = -lists
     while True:
         ndx = p.get_ndx()
@@ -209,7 +212,10 @@ def serve_requests(p, contents, stop_at=None, ignore=(), lists=0):
             continue
         count, _blen, s2len, _rem = (p.get_int() for _ in range(4))
         p.take(count * (4 + s2len))
-        if ndx not in ignore:
+        if ndx in not_sent:
+            p.flush()
+            p.raw(struct.pack("<Ii", ((7 + MSG_NO_SEND) << 24) | 4, ndx))
+        elif ndx not in ignore:
             send_data(p, ndx, contents.get(ndx, b""))
 
 

@@ -198,3 +198,18 @@ def test_group_whose_first_member_is_excluded(tmp_path, opts):
     assert r.returncode == 0, r.stderr
     assert groups(dst) == [["b", "c"]]
     assert (dst / "b").read_text() == "group\n"
+
+
+def test_members_waiting_for_a_leader_not_sent_link_to_a_new_one(tmp_path):
+    # The destination's copies differ, so the leader is requested and the
+    # others wait for it; the sender cannot send it.
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    for n in ("a", "b", "c"):
+        (dst / n).write_text(f"old {n}\n")
+    shell = f"{sys.executable} {HERE}/hostile_hlinks.py leader-not-sent"
+    r = run(["-rlH", "-e", shell, "127.0.0.1:x", f"{dst}/"], timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (dst / "a").read_text() == "old a\n"
+    assert (dst / "b").read_text() == "new data\n"
+    assert os.stat(dst / "c").st_ino == os.stat(dst / "b").st_ino

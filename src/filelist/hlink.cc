@@ -10,6 +10,7 @@
 #include "filelist/flist.h"
 #include "lib/base.h"
 #include "lib/hashtable.h"
+#include "lib/le32.h"
 #include "opts/log.h"
 #include "opts/options.h"
 
@@ -119,18 +120,13 @@ prior_node(int32_t gnum, int allocate)
 static int32_t
 record_last(const char *rec)
 {
-	uint32_t v = 0;
-	for (int i = 4; i >= 1; i--)
-		v = v << 8 | uint8_t(rec[i]);
-	return int32_t(v);
+	return int32_t(get_le32(reinterpret_cast<const uint8_t *>(rec + 1)));
 }
 
 static void
 record_set_last(char *rec, int32_t ndx)
 {
-	uint32_t v = uint32_t(ndx);
-	for (int i = 1; i <= 4; i++, v >>= 8)
-		rec[i] = char(v & 0xFF);
+	put_le32(reinterpret_cast<uint8_t *>(rec + 1), uint32_t(ndx));
 }
 
 // Step 1 of matching under incremental recursion: the predecessor of the
@@ -333,10 +329,32 @@ hlink_group_finished(struct file_entry *file, const char *name)
 		out_of_memory("hlink_group_finished");
 }
 
+// A leader that was being sent failed while members waited for it: the
+// first of them leads now, the others keep waiting (for it).  Returns its
+// index, or -1 when none waited.
+static int
+promote_waiting(struct file_entry *file, struct file_list **flist_p)
+{
+	int ndx = F_HLINK_PREV(file);
+	struct file_list *fl;
+	struct file_entry *fp = hlink_entry(ndx, &fl);
+	if (!fp || (fp->flags & (FLAG_FILE_SENT | FLAG_HLINK_DONE))
+	    != FLAG_FILE_SENT)
+		return -1;
+	fp->flags = uint16_t((fp->flags & ~FLAG_FILE_SENT) | FLAG_HLINK_FIRST
+	    | FLAG_HLINK_LAST);
+	*flist_p = fl;
+	return ndx;
+}
+
 int
 skip_hard_link(struct file_entry *file, struct file_list **flist_p)
 {
 	file->flags |= FLAG_SKIP_HLINK;
+	int lead = -1;
+	if (file->flags & FLAG_FILE_SENT && !(file->flags & FLAG_HLINK_DONE)
+	    && (lead = promote_waiting(file, flist_p)) >= 0)
+		return lead;
 	if (!(file->flags & FLAG_HLINK_LAST))
 		return -1;
 	int ndx;
