@@ -15,6 +15,7 @@
 #include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 
 constinit int updating_basis_file = 0;
 constinit int32_t total_hash_hits = 0, total_false_alarms = 0;
@@ -159,8 +160,8 @@ matched(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 		stats.matched_data += blen;
 	digest_to(buf, offset + blen);
 	last_match = offset + blen;
-	// XXX: the progress display (show_progress) goes here once the
-	// progress module is merged.
+	if (buf && INFO_GTE(PROGRESS, 1))
+		show_progress(last_match, buf->file_size);
 }
 
 // The rolling search's state.

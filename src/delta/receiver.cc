@@ -15,8 +15,10 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/redo.h"
+#include "delta/replay.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "delta/xfer_progress.h"
 #include "filelist/flist.h"
 #include "generate/attrs.h"
 #include "generate/backup.h"
@@ -32,6 +34,7 @@
 #include "opts/log.h"
 #include "opts/log_format.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 #include "opts/report.h"
 #include "wire/io.h"
 
@@ -422,12 +425,14 @@ digest_existing(struct map_view *mapbuf, int64_t flength)
 }
 
 // Rebuilds one file from the basis (fd_r, size_r) and the token stream
-// into fd (-1: the data is only consumed).  Returns 1 when the digest
+// into fd (-1: the data is only consumed), showing progress against the
+// file's listed length total_size (-1: none).  Returns 1 when the digest
 // matches (always 1 without an output), else 0.
 static int
 receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
-    const char *fname, int fd)
+    const char *fname, int fd, int64_t total_size)
 {
+	bool progress = total_size >= 0 && INFO_GTE(PROGRESS, 1);
 	struct sum_head sum = {};
 	struct map_view *mapbuf = nullptr;
 	char file_sum1[SUM_LENGTH];
@@ -461,6 +466,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 
 	int32_t i;
 	while ((i = recv_token(f_in, &data, sum.count)) != 0) {
+		if (progress)
+			show_progress(offset, total_size);
 		if (allowed_lull) {
 			maybe_send_keepalive(time(nullptr),
 			    MSK_ALLOW_FLUSH | MSK_ACTIVE_RECEIVER);
@@ -519,6 +526,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 		rsyserr(LOG_ERROR_XFER, errno, "ftruncate failed on %s",
 		    full_fname(fname));
 	}
+	if (progress)
+		end_progress(total_size);
 	if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
 		write_failed(fname);
 
@@ -537,7 +546,7 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 static void
 discard_receive_data(int f_in)
 {
-	receive_data(f_in, nullptr, -1, 0, nullptr, -1);
+	receive_data(f_in, nullptr, -1, 0, nullptr, -1, -1);
 }
 
 // ---- the loop ---------------------------------------------------------------
@@ -611,14 +620,24 @@ struct recv_item {
 	char fbuf[MAXPATHLEN];
 };
 
-// Whether the generator hears of a file that was not delivered: it
-// finishes lists by their files (incremental recursion) and lets another
-// member of a hard-link group lead.
+// Whether the generator counts this file as in progress in its list (with
+// incremental recursion), so that it must hear how the file ended.  A
+// replay's redo pass is not counted: the generator does not redo, and the
+// lists are gone by then.
+static bool
+gen_tracks_file(void)
+{
+	return inc_recurse && !(read_batch && redo_mode_active());
+}
+
+// Whether the generator hears of a file that was not delivered: the files
+// it tracks, and a member of a hard-link group (another member may lead).
 static bool
 tell_not_sent(const struct file_entry *file)
 {
-	return inc_recurse
-	    || (preserve_hard_links && file->flags & FLAG_HLINKED);
+	return gen_tracks_file() || (preserve_hard_links
+	    && file->flags & FLAG_HLINKED && !(read_batch
+		&& redo_mode_active()));
 }
 
 // Data could not be put anywhere: consume it and tell the generator.
@@ -631,6 +650,22 @@ skip_file(int f_in, struct recv_item *it)
 	it->fd1 = -1;
 	if (tell_not_sent(it->file))
 		send_msg_int(MSG_NO_SEND, it->ndx);
+}
+
+// A replay: whether this destination needs the recorded file; if not,
+// its data is skipped.
+static bool
+replay_wanted(int f_in, struct recv_item *it)
+{
+	bool want = redo_mode_active() ? we_want_redo(it->ndx)
+	    : gen_wants_ndx(it->ndx, cur_flist->list_num);
+	if (want)
+		return true;
+	rprintf(LOG_INFO, "(Skipping batched update for%s \"%s\")\n",
+	    redo_mode_active() ? " resend of" : "", it->fname);
+	discard_receive_data(f_in);
+	it->file->flags |= FLAG_FILE_SENT;
+	return false;
 }
 
 // Opens the basis; false when the data has been discarded.
@@ -721,7 +756,7 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 	case 2:
 		break;
 	case 1:
-		if (remove_source_files || inc_recurse
+		if (remove_source_files || gen_tracks_file()
 		    || (preserve_hard_links && it->file->flags & FLAG_HLINKED))
 			send_msg_int(MSG_SUCCESS, it->ndx);
 		break;
@@ -750,7 +785,13 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			    kept, redostr);
 		}
 		if (!redo_mode_active()) {
-			send_msg_int(MSG_REDO, it->ndx);
+			// A replay's generator gives no second chance: its
+			// list must not wait for one (the batch may still
+			// hold a resend, which the redo pass takes).
+			if (read_batch)
+				replay_redo_later(it->ndx);
+			send_msg_int(read_batch && inc_recurse ? MSG_NO_SEND
+			    : MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
 		} else if (tell_not_sent(it->file)) {
 			send_msg_int(MSG_NO_SEND, it->ndx);
@@ -804,7 +845,7 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 		rprintf(LOG_INFO, "%s\n", it->fname);
 
 	int recv_ok = receive_data(f_in, it->fnamecmp, it->fd1, it->st.st_size,
-	    it->fname, fd2);
+	    it->fname, fd2, F_LENGTH(file));
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file,
 	    it->iflags, nullptr);
 	report_item(file, it->iflags, nullptr);
@@ -819,6 +860,8 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 
 	int ret = place_file(it, recv_ok);
 	cleanup_disable();
+	if (read_batch)
+		file->flags |= FLAG_FILE_SENT;
 	report_result(it, ret, local_name);
 }
 
@@ -841,12 +884,20 @@ update_dflt_perms(struct file_entry *file)
 static bool
 recv_phase_done(int f_out, int *phase, int max_phase, char *local_name)
 {
+	if (read_batch && first_flist) {
+		// Whatever the generator still wants of this list, the batch
+		// does not hold.
+		gen_wants_ndx(first_flist->ndx_start + first_flist->used,
+		    first_flist->list_num);
+	}
 	if (inc_recurse && first_flist) {
 		flist_free(first_flist);
 		if (first_flist)
 			return true;
 	}
-	if (++*phase > max_phase)
+	if (++*phase == 2 && read_batch)
+		replay_redo_done();
+	if (*phase > max_phase)
 		return false;
 	if (DEBUG_GTE(RECV, 1))
 		rprintf(LOG_INFO, "recv_files phase=%d\n", *phase);
@@ -876,6 +927,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		it.ndx = read_ndx_and_attrs(f_in, f_out, &it.iflags,
 		    &it.fnamecmp_type, xname, &xlen);
 		if (it.ndx == NDX_DONE) {
+			progress_phase_end(phase);
 			if (!recv_phase_done(f_out, &phase, max_phase,
 			    local_name))
 				break;
@@ -892,6 +944,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "recv_files(%s)\n", it.fname);
 
+		progress_pass_to(it.ndx, it.iflags & ITEM_XFER);
 		if (!(it.iflags & ITEM_XFER)) {
 			maybe_log_item(file, it.iflags, itemizing, xname);
 			if (it.iflags & ITEM_NEW)
@@ -904,6 +957,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		}
 
 		switch_pass(file, it.iflags);
+		set_current_file_index(file, it.ndx);
 		stats.xferred_files++;
 		// The peer's lengths: saturate rather than overflow.
 		if (__builtin_add_overflow(stats.total_transferred_size,
@@ -920,11 +974,26 @@ recv_files(int f_in, int f_out, char *local_name)
 			skip_file(f_in, &it);
 			continue;
 		}
+		if (read_batch && !replay_wanted(f_in, &it))
+			continue;
 		if (!log_before_transfer)
 			remember_initial_stats();
 		if (!do_xfers) {
 			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
 			report_item(file, it.iflags, nullptr);
+			if (read_batch)
+				discard_receive_data(f_in);
+			continue;
+		}
+		if (write_batch < 0) {
+			// Only recording: a server gets no data (it went to the
+			// client's batch file), a client reads it for the copy.
+			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
+			report_item(file, it.iflags, nullptr);
+			if (!am_server)
+				discard_receive_data(f_in);
+			if (inc_recurse)
+				send_msg_int(MSG_SUCCESS, it.ndx);
 			continue;
 		}
 

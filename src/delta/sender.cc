@@ -15,6 +15,7 @@
 #include "delta/redo.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "delta/xfer_progress.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "generate/itemize.h"
@@ -25,6 +26,7 @@
 #include "opts/log.h"
 #include "opts/log_format.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 #include "opts/report.h"
 #include "wire/io.h"
 
@@ -186,6 +188,8 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 
 	set_compression(fname);
 	match_sums(f_xfer, s, mbuf, st.st_size);
+	if (INFO_GTE(PROGRESS, 1))
+		end_progress(st.st_size);
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file, iflags,
 	    nullptr);
 	report_item(file, iflags, nullptr);
@@ -231,7 +235,10 @@ phase_done(int f_out, int *phase, int max_phase)
 void
 send_files(int f_in, int f_out)
 {
-	int f_xfer = f_out; // XXX: --only-write-batch sends to the batch file
+	// Only recording a batch: the data goes to the batch file alone (a
+	// server has none; its client records what it reads).
+	int f_xfer = write_batch < 0 && batch_fd >= 0 && !am_server ? batch_fd
+	    : f_out;
 	int phase = 0, max_phase = protocol_version >= 29 ? 2 : 1;
 	int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
 	int save_io_error = io_error;
@@ -255,6 +262,7 @@ send_files(int f_in, int f_out)
 			extra_flist_sending_enabled = 0;
 
 		if (ndx == NDX_DONE) {
+			progress_phase_end(phase);
 			if (!phase_done(f_out, &phase, max_phase))
 				break;
 			continue;
@@ -274,6 +282,7 @@ send_files(int f_in, int f_out)
 			    slash, path);
 		}
 
+		progress_pass_to(ndx, iflags & ITEM_XFER);
 		if (!(iflags & ITEM_XFER)) {
 			maybe_log_item(file, iflags, itemizing, xname);
 			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
@@ -291,6 +300,7 @@ send_files(int f_in, int f_out)
 		updating_basis_file = inplace && (protocol_version >= 29
 		    ? fnamecmp_type == BASIS_DEST : make_backups <= 0);
 
+		set_current_file_index(file, ndx);
 		stats.xferred_files++;
 		stats.total_transferred_size += F_LENGTH(file);
 		if (!log_before_transfer)

@@ -17,6 +17,7 @@
 #include "opts/options.h"
 #include "opts/report.h"
 #include "startup/pipe.h"
+#include "wire/batch.h"
 #include "wire/io.h"
 
 constinit int io_error = 0;
@@ -463,6 +464,20 @@ output_summary(void)
 
 static constinit int64_t summary_total_read = 0, summary_total_written = 0;
 
+// What a sender reports: its bytes read and written, the total size and,
+// from protocol 29, the list's build and transfer times.
+static void
+write_stats_values(int f)
+{
+	write_varlong30(f, summary_total_read, 3);
+	write_varlong30(f, summary_total_written, 3);
+	write_varlong30(f, stats.total_size, 3);
+	if (protocol_version >= 29) {
+		write_varlong30(f, stats.flist_buildtime, 3);
+		write_varlong30(f, stats.flist_xfertime, 3);
+	}
+}
+
 void
 handle_stats(int f)
 {
@@ -476,16 +491,13 @@ handle_stats(int f)
 		return;
 
 	if (am_server) {
-		if (am_sender) {
-			write_varlong30(f, summary_total_read, 3);
-			write_varlong30(f, summary_total_written, 3);
-			write_varlong30(f, stats.total_size, 3);
-			if (protocol_version >= 29) {
-				write_varlong30(f, stats.flist_buildtime, 3);
-				write_varlong30(f, stats.flist_xfertime, 3);
-			}
-		}
+		if (am_sender)
+			write_stats_values(f);
 		return;
+	}
+	if (am_sender && write_batch && batch_fd >= 0) {
+		// The replay reads what a server sender would have sent.
+		write_stats_values(batch_fd);
 	}
 
 	if (!am_sender && f >= 0) {
@@ -498,5 +510,4 @@ handle_stats(int f)
 			stats.flist_xfertime = read_varlong30(f, 3);
 		}
 	}
-	// XXX: a client sender writing a batch copies the values there.
 }

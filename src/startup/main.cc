@@ -30,8 +30,10 @@
 #include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
+#include "startup/batch_setup.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/batch.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -329,9 +331,18 @@ do_cmd(char *cmd, char *machine, char *user, char **remote_argv,
 	}
 
 	if (read_batch) {
-		// XXX: replaying a batch file is not built yet.
-		fatal(RERR_UNSUPPORTED, "dulvo: --read-batch is not yet "
-		    "supported\n");
+		// The generator's requests go into a socket pair whose other
+		// end the receiver reads; the data comes from the batch file.
+		int gen_pair[2];
+		set_allow_inc_recurse();
+		if (fd_pair(gen_pair) < 0) {
+			rsyserr(LOG_ERROR, errno, "pipe");
+			exit_cleanup(RERR_IPC);
+		}
+		batch_gen_fd = gen_pair[0];
+		*f_out_p = gen_pair[1];
+		*f_in_p = batch_fd;
+		pid = -1;
 	} else if (local_server) {
 		if (whole_file < 0 && !write_batch)
 			whole_file = 1;
@@ -396,6 +407,8 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 	send_filter_list(read_batch ? -1 : f_out);
 	if (filesfrom_host)
 		filesfrom_fd = f_in;
+	if (write_batch && !am_server)
+		start_write_batch(f_out);
 
 	sender_remember_start_dir(filesfrom_fd >= 0 && argc > 0 ? argv[0]
 	    : nullptr);
@@ -444,6 +457,8 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		start_filesfrom_forwarding(filesfrom_fd);
 		filesfrom_fd = -1;
 	}
+	if (write_batch && !am_server)
+		start_write_batch(f_in);
 
 	struct file_list *flist = recv_file_list(f_in, -1);
 	if (inc_recurse && file_total == 1)
@@ -739,6 +754,8 @@ install_signal(int sig, void (*handler)(int), sigset_t *unblock)
 int
 dulvo_main(int argc, char *argv[])
 {
+	int orig_argc = argc;
+	char **orig_argv = argv;
 	sigset_t sigmask;
 	sigemptyset(&sigmask);
 	install_signal(SIGUSR1, sigusr1_handler, &sigmask);
@@ -782,11 +799,8 @@ dulvo_main(int argc, char *argv[])
 	init_flist();
 	flist_file_checksum = file_checksum;
 
-	if ((write_batch || read_batch) && !am_server) {
-		// XXX: batch files are not built yet.
-		fatal(RERR_UNSUPPORTED, "dulvo: batch files are not yet "
-		    "supported\n");
-	}
+	if ((write_batch || read_batch) && !am_server)
+		open_batch_files(orig_argc, orig_argv, argc);
 	if (write_batch < 0)
 		dry_run = 1;
 

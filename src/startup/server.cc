@@ -27,6 +27,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/batch.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -388,6 +389,8 @@ do_recv(int f_in, int f_out, char *local_name)
 		sock_f_out = -1;
 		io_start_multiplex_out(error_pipe[1]);
 		bwlimit = 0;
+		if (read_batch)
+			io_start_buffering_in(f_in);
 
 		int r = recv_files(f_in, error_pipe[1], local_name);
 		io_flush(FULL_FLUSH);
@@ -418,6 +421,7 @@ do_recv(int f_in, int f_out, char *local_name)
 	io_set_handlers(&generator_io_handlers);
 	flist_receiving_enabled = 1;
 	io_end_multiplex_in(IOBUF_KEEP_BUFS);
+	stop_write_batch(); // the receiver records from now on
 
 	close(error_pipe[1]);
 	if (f_in != f_out)
@@ -459,8 +463,13 @@ read_final_goodbye(int f_in, int f_out)
 		if (am_sender) {
 			write_ndx(f_out, NDX_DONE);
 		} else {
-			// XXX: a batch replay first reads the deletion
-			// statistics from the batch's generator stream.
+			// A replay's generator wrote its deletion statistics
+			// last; the receiver takes them from there.
+			if (batch_gen_fd >= 0) {
+				while (read_int(batch_gen_fd) != NDX_DEL_STATS) {
+				}
+				read_del_stats(batch_gen_fd);
+			}
 			write_int(f_out, NDX_DONE);
 		}
 		if (protocol_version < 29)

@@ -9,6 +9,7 @@
 #include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "wire/batch.h"
 #include "wire/io.h"
 
 constinit int remote_protocol = 0;
@@ -208,8 +209,12 @@ setup_protocol(int f_out, int f_in)
 		set_allow_inc_recurse();
 
 	exchange_versions(f_out, f_in);
-	// XXX: when replaying a batch, check_batch_flags applies the
-	// recorded option flags here (batch files are not written yet).
+	if (read_batch) {
+		// The recorded options decide, incremental recursion too.
+		check_batch_flags();
+		allow_inc_recurse = 1;
+		set_allow_inc_recurse();
+	}
 	check_options_for_version();
 	if (protocol_version >= 30)
 		exchange_compat_flags(f_out, f_in);

@@ -77,6 +77,8 @@ constinit int extra_flist_sending_enabled = 0;
 constinit int msgdone_cnt = 0;
 constinit int flist_eof = 0;
 constinit int64_t total_data_read = 0, total_data_written = 0;
+constinit int batch_fd = -1;
+constinit int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 
 static constinit int first_message = 1;
 static constinit struct ndx_history ndx_wr = NDX_HISTORY_INIT;
@@ -333,9 +335,9 @@ in_read(char *dst, size_t room, int need)
 		return size_t(n);
 	}
 	if (n == 0) {
-		// XXX: while a batch file is replayed its descriptor stays
-		// registered in the processes other than the generator, and
-		// batch_fd is cleared here (batch files are not written yet).
+		// Also the end of a replayed batch file: one that ends
+		// early is reported like a closed connection, and the end
+		// after the last goodbye is the expected one.
 		iobuf.in_fd = -2;
 		return 0;
 	}
@@ -455,8 +457,6 @@ round_watch(struct io_round *r, int need)
 	r->nfds = 0;
 	r->in_slot = r->out_slot = r->ff_slot = -1;
 	if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
-		// XXX: while replaying a batch file, only as long as batch_fd
-		// is open (batch files are not written yet).
 		r->in_slot = r->nfds;
 		r->pfd[r->nfds++] = {iobuf.in_fd, POLLIN, 0};
 	}
@@ -644,7 +644,8 @@ what_fd_is(int fd)
 		return "socket";
 	if (fd == iobuf.out_fd)
 		return "message fd";
-	// XXX: "batch file" for batch_fd (batch files are not written yet).
+	if (fd == batch_fd)
+		return "batch file";
 	snprintf(buf, sizeof buf, "fd %d", fd);
 	return buf;
 }
@@ -813,13 +814,22 @@ io_end_multiplex_out(int mode)
 
 // ---- reading and writing ---------------------------------------------------
 
+// The copy of the monitored stream into the batch file (a failure ends
+// the program as any write to a descriptor does).
+static void
+batch_copy(const char *buf, size_t len)
+{
+	direct_write(batch_fd, buf, len);
+}
+
 void
 read_buf(int f, char *buf, size_t len)
 {
 	if (f < 0 || f != iobuf.in_fd) {
 		if (direct_read(f, buf, len) < len)
 			whine_about_eof(true);
-		// XXX: copy to the batch file when f is its monitored input.
+		if (f == write_batch_monitor_in)
+			batch_copy(buf, len);
 		return;
 	}
 	// A handler never reads the stream: it would decode inside a decode.
@@ -851,8 +861,8 @@ read_buf(int f, char *buf, size_t len)
 		total_data_read += int64_t(n);
 		if (forward_flist_data)
 			write_buf(iobuf.out_fd, buf, n);
-		// XXX: copy to the batch file when this is its monitored input
-		// (batch files are not written yet).
+		if (f == write_batch_monitor_in)
+			batch_copy(buf, n);
 		buf += n;
 		len -= n;
 	}
@@ -866,12 +876,13 @@ write_buf(int f, const char *buf, size_t len)
 {
 	if (f < 0 || f != iobuf.out_fd) {
 		direct_write(f, buf, len);
-		// XXX: copy to the batch file when f is its monitored output.
+		if (f == write_batch_monitor_out)
+			batch_copy(buf, len);
 		return;
 	}
 	total_data_written += int64_t(len);
-	// XXX: copy to the batch file when this is its monitored output
-	// (batch files are not written yet).
+	if (f == write_batch_monitor_out)
+		batch_copy(buf, len);
 	while (len) {
 		// Framing may start or stop inside the wait, so the slack is
 		// taken anew each time.

@@ -15,8 +15,12 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: not yet done: the copy to a batch file, the character-set
-// conversion of messages, names and lines.
+// XXX: not yet done: the character-set conversion of messages, names and
+// lines.
+//
+// While a batch file is written, the payload bytes that pass the monitored
+// descriptor (write_batch_monitor_in or _out) are copied to batch_fd as
+// they are read or written, above the framing.
 #pragma once
 
 #include <csignal>
@@ -47,6 +51,12 @@ extern int flush_ok_after_signal; // the exit routine may still flush
 extern int forward_flist_data;    // copy input data to the output too
 extern int flist_receiving_enabled, extra_flist_sending_enabled;
 extern int msgdone_cnt;           // NDX_DONE markers from the receiver
+
+// The batch file (-1 when none) and the descriptors whose payload bytes are
+// copied to it (-1 when none): the output of a recording sender, the input
+// of a recording receiver.
+extern int batch_fd;
+extern int write_batch_monitor_in, write_batch_monitor_out;
 
 // Payload bytes that passed the registered descriptors (the per-file log
 // escapes are computed from these).
