@@ -44,7 +44,5 @@ int do_recv(int f_in, int f_out, char *local_name);
 char *get_local_name(struct file_list *flist, char *dest_path);
 // Normalises the alternate basis directories and warns about bad ones.
 void check_alt_basis_dirs(void);
-// Refuses (exit 4) options whose modules are not built yet.
-void refuse_unbuilt_options(void);
 // Reads the peer's end-of-run goodbye; anything else exits RERR_PROTOCOL.
 void read_final_goodbye(int f_in, int f_out);
