@@ -10,6 +10,7 @@
 
 #include "delta/fileio.h"
 #include "delta/md5.h"
+#include "delta/md5_multi.h"
 #include "opts/options.h"
 
 constinit int delta_vector_level = 2;
@@ -154,6 +155,32 @@ block_checksum(int32_t protocol, int32_t seed, const char *buf, int32_t len,
 		md5_update(&md, sb, 4);
 	}
 	md5_result(&md, out);
+}
+
+int
+block_checksum_lanes(int32_t protocol)
+{
+	return protocol >= 30 ? md5_many_lanes(delta_vector_level) : 1;
+}
+
+void
+block_checksum_many(int32_t protocol, int32_t seed, const char *const blocks[],
+    int count, int32_t len, char (*sums)[SUM_LENGTH])
+{
+	if (len < 0)
+		len = 0;
+	if (protocol < 30) {
+		for (int i = 0; i < count; i++)
+			block_checksum(protocol, seed, blocks[i], len, sums[i]);
+		return;
+	}
+	uint8_t sb[4];
+	seed_bytes(seed, sb);
+	static_assert(SUM_LENGTH == MD5_DIGEST_LEN);
+	md5_many(reinterpret_cast<const uint8_t *const *>(blocks), count,
+	    size_t(len), sb, seed ? 4 : 0,
+	    reinterpret_cast<uint8_t(*)[MD5_DIGEST_LEN]>(sums),
+	    delta_vector_level);
 }
 
 void

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "lib/util.h"
 #include "opts/log.h"
@@ -321,6 +322,23 @@ copy_block(int fd, const char *p, int32_t n)
 	}
 }
 
+// Returns how many blocks from block i on generate_sums_to digests in
+// one pass: whole blocks only, as many as the digest takes side by side,
+// and no more than one read window holds.
+static int32_t
+sums_group(const struct sum_head *sum, int32_t i, int lanes)
+{
+	int32_t g = sum->blength > 0 ? MAX_MAP_SIZE / sum->blength : 1;
+	if (g > lanes)
+		g = lanes;
+	if (g > sum->count - i)
+		g = sum->count - i;
+	// The last block may be short: it goes alone.
+	if (g > 1 && sum->remainder && i + g == sum->count)
+		g--;
+	return g < 1 ? 1 : g;
+}
+
 void
 generate_sums_to(struct byte_sink *out, const struct sum_head *sum,
     struct map_view *map, int copy_fd)
@@ -329,29 +347,41 @@ generate_sums_to(struct byte_sink *out, const struct sum_head *sum,
 	if (append_mode > 0 && copy_fd < 0)
 		return;
 
+	constexpr int GROUP_MAX = 16;
+	int lanes = append_mode > 0 ? 1 : block_checksum_lanes(
+	    protocol_version);
+	if (lanes > GROUP_MAX)
+		lanes = GROUP_MAX;
 	int64_t offset = 0, left = sum->flength;
-	for (int32_t i = 0; i < sum->count; i++) {
+	for (int32_t i = 0; i < sum->count;) {
+		int32_t g = sums_group(sum, i, lanes);
 		int32_t n1 = left < sum->blength ? int32_t(left) : sum->blength;
-		const char *p = map_ptr(map, offset, n1);
-		left -= n1;
-		if (copy_fd >= 0) {
-			copy_block(copy_fd, p, n1);
+		const char *p = map_ptr(map, offset, g * n1);
+		const char *blocks[GROUP_MAX];
+		char sum2[GROUP_MAX][SUM_LENGTH];
+		for (int32_t j = 0; j < g; j++)
+			blocks[j] = p + j * n1;
+		if (append_mode <= 0)
+			block_checksum_many(protocol_version, checksum_seed,
+			    blocks, g, n1, sum2);
+		for (int32_t j = 0; j < g; j++, i++) {
+			if (copy_fd >= 0)
+				copy_block(copy_fd, blocks[j], n1);
+			left -= n1;
 			if (append_mode > 0) {
 				offset += n1;
 				continue;
 			}
+			uint32_t sum1 = get_checksum1(blocks[j], n1);
+			if (DEBUG_GTE(DELTASUM, 3)) {
+				rprintf(LOG_INFO,
+				    "chunk[%s] offset=%s len=%ld sum1=%08lx\n",
+				    big_num(i), big_num(offset), long(n1),
+				    (unsigned long)sum1);
+			}
+			sink_int(out, int32_t(sum1));
+			sink_write(out, sum2[j], size_t(sum->s2length));
+			offset += n1;
 		}
-		uint32_t sum1 = get_checksum1(p, n1);
-		char sum2[SUM_LENGTH];
-		get_checksum2(p, n1, sum2);
-		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO,
-			    "chunk[%s] offset=%s len=%ld sum1=%08lx\n",
-			    big_num(i), big_num(offset), long(n1),
-			    (unsigned long)sum1);
-		}
-		sink_int(out, int32_t(sum1));
-		sink_write(out, sum2, size_t(sum->s2length));
-		offset += n1;
 	}
 }
