@@ -10,7 +10,7 @@
 
 #include "delta/fileio.h"
 #include "delta/md5.h"
-#include "delta/md5_multi.h"
+#include "delta/digest_many.h"
 #include "opts/options.h"
 
 constinit int delta_vector_level = 2;
@@ -158,9 +158,9 @@ block_checksum(int32_t protocol, int32_t seed, const char *buf, int32_t len,
 }
 
 int
-block_checksum_lanes(int32_t protocol)
+block_checksum_lanes(void)
 {
-	return protocol >= 30 ? md5_many_lanes(delta_vector_level) : 1;
+	return digest_many_lanes(delta_vector_level);
 }
 
 void
@@ -169,18 +169,19 @@ block_checksum_many(int32_t protocol, int32_t seed, const char *const blocks[],
 {
 	if (len < 0)
 		len = 0;
-	if (protocol < 30) {
-		for (int i = 0; i < count; i++)
-			block_checksum(protocol, seed, blocks[i], len, sums[i]);
-		return;
-	}
 	uint8_t sb[4];
 	seed_bytes(seed, sb);
 	static_assert(SUM_LENGTH == MD5_DIGEST_LEN);
-	md5_many(reinterpret_cast<const uint8_t *const *>(blocks), count,
-	    size_t(len), sb, seed ? 4 : 0,
-	    reinterpret_cast<uint8_t(*)[MD5_DIGEST_LEN]>(sums),
-	    delta_vector_level);
+	static_assert(SUM_LENGTH == MD4_DIGEST_LEN);
+	const uint8_t *const *msg = reinterpret_cast<const uint8_t *const *>(
+	    blocks);
+	auto *out = reinterpret_cast<uint8_t(*)[SUM_LENGTH]>(sums);
+	if (protocol >= 30)
+		md5_many(msg, count, size_t(len), sb, seed ? 4 : 0, out,
+		    delta_vector_level);
+	else
+		mdfour_many(msg, count, size_t(len), sb, seed ? 4 : 0, out,
+		    protocol < 27, delta_vector_level);
 }
 
 void

@@ -43,9 +43,9 @@ void block_checksum(int32_t protocol, int32_t seed, const char *buf,
 void block_checksum_many(int32_t protocol, int32_t seed,
     const char *const blocks[], int count, int32_t len,
     char (*sums)[SUM_LENGTH]);
-// Returns how many blocks block_checksum_many digests side by side at
-// protocol on this processor; 1 means one at a time.
-int block_checksum_lanes(int32_t protocol);
+// Returns how many blocks block_checksum_many digests side by side on
+// this processor at delta_vector_level; 1 means one at a time.
+int block_checksum_lanes(void);
 
 // Whole-file digest of the file at fname, read through a map of the size
 // in st (the file is not examined again).  Leaves all zeros in sum when the

@@ -1,5 +1,5 @@
 // The 64 steps of MD5 (RFC 1321) as data, shared by the one-message code
-// of md5.cc and the side-by-side code of md5_multi.cc: each defines STEP
+// of md5.cc and the side-by-side code of digest_many.cc: each defines STEP
 // and the round functions MD5_F, MD5_G, MD5_H, MD5_I for its word type.
 #pragma once
 

@@ -348,8 +348,7 @@ generate_sums_to(struct byte_sink *out, const struct sum_head *sum,
 		return;
 
 	constexpr int GROUP_MAX = 16;
-	int lanes = append_mode > 0 ? 1 : block_checksum_lanes(
-	    protocol_version);
+	int lanes = append_mode > 0 ? 1 : block_checksum_lanes();
 	if (lanes > GROUP_MAX)
 		lanes = GROUP_MAX;
 	int64_t offset = 0, left = sum->flength;

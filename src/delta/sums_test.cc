@@ -118,8 +118,9 @@ TEST(signature, grouped_block_sums_match_one_at_a_time)
 	    {31, 0, 1000 * 700},      // whole blocks only
 	    {31, 77, 1000 * 700 + 1}, // a one-byte last block
 	    {30, -5, 123457},
-	    {29, 9, 50000},   // MD4: one at a time
+	    {29, 9, 50000},   // MD4
 	    {26, 0, 64 * 64}, // MD4 below 27: unpadded whole units
+	    {26, 12, 300001},
 	    {31, 1, 200},     // one block
 	    {31, 3, (size_t(1) << 20) * 5 + 3}, // 128 KiB blocks: 2 a window
 	};
