@@ -82,8 +82,13 @@ mdfour_one(const uint8_t *msg, size_t len, const uint8_t *suffix,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-constexpr int LANES = 8;
+constexpr int LANES_MAX = 16;
+// A digest's state for up to LANES_MAX messages: word j of lane l.
+typedef uint32_t lane_state[4][LANES_MAX];
+// Digests one 64-byte unit of each lane's message.
+typedef void unit_fn(lane_state st, const uint8_t *const unit[]);
 
+// ---- eight lanes, AVX2 ---------------------------------------------------
 #define AVX2 __attribute__((target("avx2"))) static inline
 AVX2 __m256i
 v_f(__m256i x, __m256i y, __m256i z)
@@ -111,10 +116,25 @@ v_i(__m256i x, __m256i y, __m256i z)
 	    _mm256_xor_si256(z, _mm256_set1_epi32(-1))));
 }
 
+// MD4's second round function (its first is MD5's).
+AVX2 __m256i
+v_maj(__m256i x, __m256i y, __m256i z)
+{
+	return _mm256_or_si256(_mm256_and_si256(x, y),
+	    _mm256_and_si256(z, _mm256_or_si256(x, y)));
+}
+
+AVX2 __m256i
+v_rotl(__m256i a, int s)
+{
+	return _mm256_or_si256(_mm256_slli_epi32(a, s),
+	    _mm256_srli_epi32(a, 32 - s));
+}
+
 // Word k of eight 64-byte units goes to lane l of w[k]: two 8x8
 // transposes of 32-bit words.
 AVX2 void
-v_load(const uint8_t *const unit[LANES], __m256i w[16])
+v_load(const uint8_t *const unit[], __m256i w[16])
 {
 	for (int half = 0; half < 2; half++) {
 		__m256i r[8], t[8], u[8];
@@ -140,6 +160,24 @@ v_load(const uint8_t *const unit[LANES], __m256i w[16])
 	}
 }
 
+AVX2 void
+v_state_get(lane_state st, __m256i v[4])
+{
+	for (int j = 0; j < 4; j++)
+		v[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(
+		    st[j]));
+}
+
+AVX2 void
+v_state_add(lane_state st, const __m256i v[4])
+{
+	for (int j = 0; j < 4; j++) {
+		__m256i *p = reinterpret_cast<__m256i *>(st[j]);
+		_mm256_store_si256(p, _mm256_add_epi32(_mm256_load_si256(p),
+		    v[j]));
+	}
+}
+
 #define MD5_F v_f
 #define MD5_G v_g
 #define MD5_H v_h
@@ -148,37 +186,19 @@ v_load(const uint8_t *const unit[LANES], __m256i w[16])
 	do { \
 		a = _mm256_add_epi32(a, _mm256_add_epi32(f(b, c, d), \
 		    _mm256_add_epi32(w[k], _mm256_set1_epi32(int(t))))); \
-		a = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32(a, s), \
-		    _mm256_srli_epi32(a, 32 - (s))), b); \
+		a = _mm256_add_epi32(v_rotl(a, s), b); \
 	} while (0)
 
-// Digests one unit of each of eight messages.
-AVX2 void
-v_md5_unit(__m256i st[4], const uint8_t *const unit[LANES])
+__attribute__((target("avx2"))) static void
+v_md5_unit(lane_state st, const uint8_t *const unit[])
 {
-	__m256i w[16];
+	__m256i w[16], v[4];
 	v_load(unit, w);
-	__m256i A = st[0], B = st[1], C = st[2], D = st[3];
+	v_state_get(st, v);
+	__m256i A = v[0], B = v[1], C = v[2], D = v[3];
 	MD5_ROUNDS(V_STEP);
-	st[0] = _mm256_add_epi32(st[0], A);
-	st[1] = _mm256_add_epi32(st[1], B);
-	st[2] = _mm256_add_epi32(st[2], C);
-	st[3] = _mm256_add_epi32(st[3], D);
-}
-
-AVX2 __m256i
-v_rotl(__m256i a, int s)
-{
-	return _mm256_or_si256(_mm256_slli_epi32(a, s),
-	    _mm256_srli_epi32(a, 32 - s));
-}
-
-// MD4's round functions; its first is MD5's.
-AVX2 __m256i
-v_maj(__m256i x, __m256i y, __m256i z)
-{
-	return _mm256_or_si256(_mm256_and_si256(x, y),
-	    _mm256_and_si256(z, _mm256_or_si256(x, y)));
+	v[0] = A, v[1] = B, v[2] = C, v[3] = D;
+	v_state_add(st, v);
 }
 
 // MD4's three rounds of sixteen steps: the word order and shifts of each.
@@ -189,15 +209,14 @@ static constexpr uint8_t MD4_WORD[3][16] = {
 };
 static constexpr uint8_t MD4_SHIFT[3][4] = {
     {3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
+static constexpr int32_t MD4_ADD[3] = {0, 0x5A827999, 0x6ED9EBA1};
 
-AVX2 void
-v_md4_unit(__m256i st[4], const uint8_t *const unit[LANES])
+__attribute__((target("avx2"))) static void
+v_md4_unit(lane_state st, const uint8_t *const unit[])
 {
-	__m256i w[16];
+	__m256i w[16], v[4];
 	v_load(unit, w);
-	__m256i v[4] = {st[0], st[1], st[2], st[3]};
-	const __m256i add[3] = {_mm256_setzero_si256(),
-	    _mm256_set1_epi32(0x5A827999), _mm256_set1_epi32(0x6ED9EBA1)};
+	v_state_get(st, v);
 #pragma GCC unroll 3
 	for (int r = 0; r < 3; r++) {
 #pragma GCC unroll 16
@@ -209,94 +228,235 @@ v_md4_unit(__m256i st[4], const uint8_t *const unit[LANES])
 			__m256i f = r == 0 ? v_f(b, c, d) : r == 1
 			    ? v_maj(b, c, d) : v_h(b, c, d);
 			a = v_rotl(_mm256_add_epi32(_mm256_add_epi32(a, f),
-			    _mm256_add_epi32(w[MD4_WORD[r][i]], add[r])),
-			    MD4_SHIFT[r][i % 4]);
+			    _mm256_add_epi32(w[MD4_WORD[r][i]],
+			    _mm256_set1_epi32(MD4_ADD[r]))), MD4_SHIFT[r][i % 4]);
+		}
+	}
+	v_state_add(st, v);
+}
+
+// ---- sixteen lanes, AVX-512 ----------------------------------------------
+// GCC 12 warns about its own AVX-512 intrinsics (their undefined
+// pass-through operands), wrongly; nothing here reads such a value.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#define AVX512 __attribute__((target("avx512f"))) static inline
+// The round functions as three-input truth tables.
+AVX512 __m512i
+z_f(__m512i x, __m512i y, __m512i z)
+{
+	return _mm512_ternarylogic_epi32(x, y, z, 0xca); // x ? y : z
+}
+
+AVX512 __m512i
+z_g(__m512i x, __m512i y, __m512i z)
+{
+	return _mm512_ternarylogic_epi32(z, x, y, 0xca); // z ? x : y
+}
+
+AVX512 __m512i
+z_h(__m512i x, __m512i y, __m512i z)
+{
+	return _mm512_ternarylogic_epi32(x, y, z, 0x96);
+}
+
+AVX512 __m512i
+z_i(__m512i x, __m512i y, __m512i z)
+{
+	return _mm512_ternarylogic_epi32(x, y, z, 0x39); // y ^ (x | ~z)
+}
+
+AVX512 __m512i
+z_maj(__m512i x, __m512i y, __m512i z)
+{
+	return _mm512_ternarylogic_epi32(x, y, z, 0xe8);
+}
+
+// Word k of sixteen 64-byte units goes to lane l of w[k]: a 16x16
+// transpose of 32-bit words.
+AVX512 void
+z_load(const uint8_t *const unit[], __m512i w[16])
+{
+	__m512i r[16], t[16], u[16];
+	for (int l = 0; l < 16; l++)
+		r[l] = _mm512_loadu_si512(unit[l]);
+	for (int l = 0; l < 16; l += 2) {
+		t[l] = _mm512_unpacklo_epi32(r[l], r[l + 1]);
+		t[l + 1] = _mm512_unpackhi_epi32(r[l], r[l + 1]);
+	}
+	// In each 128-bit part p of u[4i + k]: word 4p + k of rows 4i..4i+3.
+	for (int l = 0; l < 16; l += 4) {
+		u[l] = _mm512_unpacklo_epi64(t[l], t[l + 2]);
+		u[l + 1] = _mm512_unpackhi_epi64(t[l], t[l + 2]);
+		u[l + 2] = _mm512_unpacklo_epi64(t[l + 1], t[l + 3]);
+		u[l + 3] = _mm512_unpackhi_epi64(t[l + 1], t[l + 3]);
+	}
+	for (int k = 0; k < 4; k++) {
+		__m512i x0 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
+		__m512i x1 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xee);
+		__m512i y0 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0x44);
+		__m512i y1 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0xee);
+		w[k] = _mm512_shuffle_i32x4(x0, y0, 0x88);
+		w[4 + k] = _mm512_shuffle_i32x4(x0, y0, 0xdd);
+		w[8 + k] = _mm512_shuffle_i32x4(x1, y1, 0x88);
+		w[12 + k] = _mm512_shuffle_i32x4(x1, y1, 0xdd);
+	}
+}
+
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+#define MD5_F z_f
+#define MD5_G z_g
+#define MD5_H z_h
+#define MD5_I z_i
+#define Z_STEP(f, a, b, c, d, k, t, s) \
+	do { \
+		a = _mm512_add_epi32(a, _mm512_add_epi32(f(b, c, d), \
+		    _mm512_add_epi32(w[k], _mm512_set1_epi32(int(t))))); \
+		a = _mm512_add_epi32(_mm512_rol_epi32(a, s), b); \
+	} while (0)
+
+__attribute__((target("avx512f"))) static void
+z_md5_unit(lane_state st, const uint8_t *const unit[])
+{
+	__m512i w[16];
+	z_load(unit, w);
+	__m512i A = _mm512_load_si512(st[0]), B = _mm512_load_si512(st[1]);
+	__m512i C = _mm512_load_si512(st[2]), D = _mm512_load_si512(st[3]);
+	MD5_ROUNDS(Z_STEP);
+	_mm512_store_si512(st[0], _mm512_add_epi32(A, _mm512_load_si512(st[0])));
+	_mm512_store_si512(st[1], _mm512_add_epi32(B, _mm512_load_si512(st[1])));
+	_mm512_store_si512(st[2], _mm512_add_epi32(C, _mm512_load_si512(st[2])));
+	_mm512_store_si512(st[3], _mm512_add_epi32(D, _mm512_load_si512(st[3])));
+}
+
+__attribute__((target("avx512f"))) static void
+z_md4_unit(lane_state st, const uint8_t *const unit[])
+{
+	__m512i w[16], v[4];
+	z_load(unit, w);
+	for (int j = 0; j < 4; j++)
+		v[j] = _mm512_load_si512(st[j]);
+#pragma GCC unroll 3
+	for (int r = 0; r < 3; r++) {
+#pragma GCC unroll 16
+		for (int i = 0; i < 16; i++) {
+			__m512i &a = v[(4 - i % 4) % 4];
+			__m512i b = v[(5 - i % 4) % 4], c = v[(6 - i % 4) % 4],
+			    d = v[(7 - i % 4) % 4];
+			__m512i f = r == 0 ? z_f(b, c, d) : r == 1
+			    ? z_maj(b, c, d) : z_h(b, c, d);
+			a = _mm512_add_epi32(_mm512_add_epi32(a, f),
+			    _mm512_add_epi32(w[MD4_WORD[r][i]],
+			    _mm512_set1_epi32(MD4_ADD[r])));
+			a = _mm512_rolv_epi32(a, _mm512_set1_epi32(
+			    MD4_SHIFT[r][i % 4]));
 		}
 	}
 	for (int j = 0; j < 4; j++)
-		st[j] = _mm256_add_epi32(st[j], v[j]);
+		_mm512_store_si512(st[j], _mm512_add_epi32(v[j],
+		    _mm512_load_si512(st[j])));
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-typedef void v_unit_fn(__m256i st[4], const uint8_t *const unit[LANES]);
-
-// Eight messages through unit (lanes past n repeat the first and are not
-// stored), nt padded units after the whole ones.
-__attribute__((target("avx2"))) static void
-digest_eight(v_unit_fn *unit_fn, const uint8_t *const msg[], int n,
+// ---- the lanes' driver ---------------------------------------------------
+// lanes messages through fn (lanes past n repeat the first and are not
+// stored): each message's whole units in place, then its padded tail.
+static void
+digest_lanes(unit_fn *fn, int lanes, const uint8_t *const msg[], int n,
     size_t len, const uint8_t *suffix, size_t slen, int legacy,
     uint8_t (*digest)[16])
 {
 	int nt = tail_units(len, slen, legacy);
-	alignas(32) uint8_t tails[LANES][TAIL_UNITS_MAX * 64];
+	alignas(64) uint8_t tails[LANES_MAX][TAIL_UNITS_MAX * 64];
 	size_t whole = len / 64;
-	const uint8_t *m[LANES];
-	for (int l = 0; l < LANES; l++) {
+	const uint8_t *m[LANES_MAX];
+	for (int l = 0; l < lanes; l++) {
 		m[l] = msg[l < n ? l : 0];
 		build_tail(tails[l], m[l] + 64 * whole, len, suffix, slen,
 		    legacy);
 	}
 	// MD4 and MD5 start alike.
-	__m256i st[4] = {_mm256_set1_epi32(0x67452301),
-	    _mm256_set1_epi32(int(0xefcdab89)),
-	    _mm256_set1_epi32(int(0x98badcfe)),
-	    _mm256_set1_epi32(0x10325476)};
-	const uint8_t *unit[LANES];
+	static constexpr uint32_t INIT[4] = {0x67452301, 0xefcdab89,
+	    0x98badcfe, 0x10325476};
+	alignas(64) lane_state st;
+	for (int j = 0; j < 4; j++) {
+		for (int l = 0; l < LANES_MAX; l++)
+			st[j][l] = INIT[j];
+	}
+	const uint8_t *unit[LANES_MAX];
 	for (size_t u = 0; u < whole; u++) {
-		for (int l = 0; l < LANES; l++)
+		for (int l = 0; l < lanes; l++)
 			unit[l] = m[l] + 64 * u;
-		unit_fn(st, unit);
+		fn(st, unit);
 	}
 	for (int u = 0; u < nt; u++) {
-		for (int l = 0; l < LANES; l++)
+		for (int l = 0; l < lanes; l++)
 			unit[l] = tails[l] + 64 * u;
-		unit_fn(st, unit);
+		fn(st, unit);
 	}
-	alignas(32) uint32_t words[4][LANES];
-	for (int j = 0; j < 4; j++)
-		_mm256_store_si256(reinterpret_cast<__m256i *>(words[j]), st[j]);
 	for (int l = 0; l < n; l++) {
 		for (int j = 0; j < 4; j++) {
 			for (int b = 0; b < 4; b++)
-				digest[l][4 * j + b] = uint8_t(words[j][l] >>
+				digest[l][4 * j + b] = uint8_t(st[j][l] >>
 				    (8 * b));
 		}
 	}
 }
 
-static bool
-have_avx2(void)
+// Lanes of the widest form that vector_level allows on this processor.
+static int
+lanes_at(int vector_level)
 {
-	static const bool yes = __builtin_cpu_supports("avx2");
-	return yes;
+	static const bool avx512 = __builtin_cpu_supports("avx512f");
+	static const bool avx2 = __builtin_cpu_supports("avx2");
+	if (vector_level >= 2 && avx512)
+		return 16;
+	return vector_level >= 1 && avx2 ? 8 : 1;
 }
 
-// Groups of up to eight messages of msg[0..count) for the vector form;
-// returns how many it has digested (the rest go one at a time).
+// Groups of msg[0..count) for the vector form; returns how many it has
+// digested (the rest go one at a time).
 static int
 digest_groups(bool md5, const uint8_t *const msg[], int count, size_t len,
-    const uint8_t *suffix, size_t slen, int legacy, uint8_t (*digest)[16])
+    const uint8_t *suffix, size_t slen, int legacy, uint8_t (*digest)[16],
+    int vector_level)
 {
+	int lanes = lanes_at(vector_level);
+	unit_fn *fn = lanes == 16 ? (md5 ? z_md5_unit : z_md4_unit)
+	    : (md5 ? v_md5_unit : v_md4_unit);
 	int i = 0;
-	// A last message alone is cheaper one at a time.
-	for (; count - i >= 2; i += LANES) {
-		int n = count - i < LANES ? count - i : LANES;
-		digest_eight(md5 ? v_md5_unit : v_md4_unit, msg + i, n, len,
-		    suffix, slen, legacy, digest + i);
+	// A last message alone is cheaper one at a time; a group of a few
+	// takes the narrower form.
+	while (count - i >= 2) {
+		int n = count - i < lanes ? count - i : lanes;
+		if (lanes == 16 && n <= 8)
+			digest_lanes(md5 ? v_md5_unit : v_md4_unit, 8, msg + i,
+			    n, len, suffix, slen, legacy, digest + i);
+		else
+			digest_lanes(fn, lanes, msg + i, n, len, suffix, slen,
+			    legacy, digest + i);
+		i += n;
 	}
-	return i < count ? i : count;
+	return i;
 }
 #else
-constexpr int LANES = 1;
-
-static bool
-have_avx2(void)
+static int
+lanes_at(int)
 {
-	return false;
+	return 1;
 }
 
 static int
 digest_groups(bool, const uint8_t *const[], int, size_t, const uint8_t *,
-    size_t, int, uint8_t (*)[16])
+    size_t, int, uint8_t (*)[16], int)
 {
 	return 0;
 }
@@ -305,7 +465,7 @@ digest_groups(bool, const uint8_t *const[], int, size_t, const uint8_t *,
 int
 digest_many_lanes(int vector_level)
 {
-	return vector_level >= 1 && have_avx2() ? LANES : 1;
+	return lanes_at(vector_level);
 }
 
 void
@@ -317,7 +477,7 @@ md5_many(const uint8_t *const msg[], int count, size_t len,
 	if (digest_many_lanes(vector_level) > 1
 	    && slen <= DIGEST_MANY_MAX_SUFFIX) {
 		i = digest_groups(true, msg, count, len, suffix, slen, 0,
-		    digest);
+		    digest, vector_level);
 	}
 	for (; i < count; i++)
 		md5_one(msg[i], len, suffix, slen, digest[i]);
@@ -331,7 +491,7 @@ mdfour_many(const uint8_t *const msg[], int count, size_t len,
 	int i = 0;
 	if (digest_many_lanes(vector_level) > 1) {
 		i = digest_groups(false, msg, count, len, suffix, slen,
-		    legacy, digest);
+		    legacy, digest, vector_level);
 	}
 	for (; i < count; i++)
 		mdfour_one(msg[i], len, suffix, slen, legacy, digest[i]);

@@ -324,11 +324,11 @@ copy_block(int fd, const char *p, int32_t n)
 
 // Returns how many blocks from block i on generate_sums_to digests in
 // one pass: whole blocks only, as many as the digest takes side by side,
-// and no more than one read window holds.
+// and no more than a few default read windows hold.
 static int32_t
 sums_group(const struct sum_head *sum, int32_t i, int lanes)
 {
-	int32_t g = sum->blength > 0 ? MAX_MAP_SIZE / sum->blength : 1;
+	int32_t g = sum->blength > 0 ? 4 * MAX_MAP_SIZE / sum->blength : 1;
 	if (g > lanes)
 		g = lanes;
 	if (g > sum->count - i)

@@ -122,7 +122,7 @@ TEST(signature, grouped_block_sums_match_one_at_a_time)
 	    {26, 0, 64 * 64}, // MD4 below 27: unpadded whole units
 	    {26, 12, 300001},
 	    {31, 1, 200},     // one block
-	    {31, 3, (size_t(1) << 20) * 5 + 3}, // 128 KiB blocks: 2 a window
+	    {31, 3, (size_t(1) << 20) * 5 + 3}, // 128 KiB blocks: 8 a group
 	};
 	std::mt19937 rng(30);
 	for (const auto &c : cases) {
