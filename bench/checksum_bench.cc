@@ -101,6 +101,9 @@ discard_write(struct byte_sink *, const char *, size_t)
 {
 }
 
+// The matcher's options of a plain run (no --append).
+static constexpr struct match_opts NO_APPEND = {};
+
 static struct sum_head *
 signature(const char *data, int64_t len)
 {
@@ -110,11 +113,12 @@ signature(const char *data, int64_t len)
 	struct byte_sink sink = buffer_sink(&sig);
 	struct map_view *map = map_buffer(data, len, len, MAX_MAP_SIZE,
 	    sizes.blength);
-	generate_sums_to(&sink, &sizes, map, -1);
+	const struct sum_opts o = {.csum_len = csum_length};
+	generate_sums_to(&sink, &negotiated, &o, &sizes, map, -1);
 	unmap_file(map);
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	return receive_sums_from(&in, protocol_version, csum_length, 0, &fault);
+	return receive_sums_from(&in, &negotiated, &o, &fault);
 }
 
 static void
@@ -126,7 +130,7 @@ match_buffer(struct sum_head *s, const bytes &newf)
 	struct map_view *map = map_buffer(
 	    reinterpret_cast<const char *>(newf.data()), len, len,
 	    std::max(3 * s->blength, MAX_MAP_SIZE), s->blength);
-	match_sums_to(&tw, s, map, len);
+	match_sums_to(&tw, &negotiated, &NO_APPEND, s, map, len);
 	unmap_file(map);
 	token_writer_free(&tw);
 }
@@ -234,19 +238,19 @@ BENCHMARK(BM_block_sums)->Arg(26)->Arg(29)->Arg(31);
 static void
 BM_signature(benchmark::State &state)
 {
-	protocol_version = int(state.range(0));
+	const struct proto pr = {.protocol = int(state.range(0))};
+	const struct sum_opts o = {.csum_len = SUM_LENGTH};
 	delta_vector_level = int(state.range(1));
 	const char *p = reinterpret_cast<const char *>(buf64().data());
 	struct sum_head sizes = {};
-	sum_sizes_sqroot(&sizes, int64_t(BUF));
+	sum_sizes(&sizes, int64_t(BUF), pr.protocol, o.csum_len, 0);
 	for (auto _ : state) {
 		struct byte_sink sink = {discard_write, -1, nullptr};
 		struct map_view *map = map_buffer(p, int64_t(BUF),
 		    int64_t(BUF), MAX_MAP_SIZE, sizes.blength);
-		generate_sums_to(&sink, &sizes, map, -1);
+		generate_sums_to(&sink, &pr, &o, &sizes, map, -1);
 		unmap_file(map);
 	}
-	protocol_version = 31;
 	delta_vector_level = 2;
 	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF));
 }
@@ -455,7 +459,8 @@ file_comparisons(void)
 		    [&](struct map_view *map, int64_t flen) {
 			struct token_writer tw = {};
 			tw.out = {discard_write, -1, nullptr};
-			match_sums_to(&tw, with_edits, map, flen);
+			match_sums_to(&tw, &negotiated, &NO_APPEND,
+			    with_edits, map, flen);
 			token_writer_free(&tw);
 		});
 	});
@@ -464,7 +469,8 @@ file_comparisons(void)
 	    [&](struct map_view *map, int64_t flen) {
 		struct token_writer tw = {};
 		tw.out = {discard_write, -1, nullptr};
-		match_sums_to(&tw, with_edits, map, flen);
+		match_sums_to(&tw, &negotiated, &NO_APPEND, with_edits,
+		    map, flen);
 		token_writer_free(&tw);
 	});
 

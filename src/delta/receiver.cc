@@ -14,22 +14,101 @@
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
+#include "generate/attrs.h"
 #include "generate/dest_path.h"
-#include "generate/dulvo.h"
 #include "generate/itemize.h"
+#include "generate/request.h"
+#include "lib/base.h"
+#include "lib/bitbag.h"
+#include "lib/files.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
-static constinit int redoing = 0;
+// ---- the file in progress at an exit --------------------------------------
+
+constinit int cleanup_got_literal = 0;
+static constinit const char *cleanup_fname = nullptr;
+static constinit const char *cleanup_new_fname = nullptr;
+static constinit struct file_entry *cleanup_file = nullptr;
+static constinit int cleanup_fd_r = -1, cleanup_fd_w = -1;
+
+// A file was being received when the exit came: close it, and with
+// --partial keep what arrived (a file without a partial directory takes
+// the destination's place with time 0, so that it is never taken for up
+// to date); otherwise remove_temp_file removes it.
+static void
+finish_partial_file(void)
+{
+	if (cleanup_got_literal && (cleanup_fname || cleanup_fd_w != -1)) {
+		if (cleanup_fd_r != -1) {
+			close(cleanup_fd_r);
+			cleanup_fd_r = -1;
+		}
+		if (cleanup_fd_w != -1) {
+			flush_write_file(cleanup_fd_w);
+			close(cleanup_fd_w);
+			cleanup_fd_w = -1;
+		}
+		if (cleanup_fname && cleanup_new_fname && keep_partial
+		    && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
+			const char *fname = cleanup_fname;
+			cleanup_fname = nullptr;
+			if (!partial_dir)
+				cleanup_file->modtime = 0;
+			finish_transfer(cleanup_new_fname, fname, nullptr,
+			    nullptr, cleanup_file, !partial_dir, !partial_dir);
+		}
+	}
+	if (cleanup_fd_r != -1)
+		close(cleanup_fd_r);
+	if (cleanup_fd_w != -1)
+		close(cleanup_fd_w);
+	cleanup_fd_r = cleanup_fd_w = -1;
+}
+
+// After the final flush: a temporary file that was not kept goes.
+static void
+remove_temp_file(void)
+{
+	if (cleanup_fname)
+		dest_unlink(cleanup_fname);
+}
+
+static constexpr struct exit_finishers file_finishers = {
+    finish_partial_file, remove_temp_file,
+};
+
+void
+cleanup_set(const char *fnametmp, const char *fname, struct file_entry *file,
+    int fd_r, int fd_w)
+{
+	cleanup_fname = fnametmp;
+	cleanup_new_fname = fname;
+	cleanup_file = file;
+	cleanup_fd_r = fd_r;
+	cleanup_fd_w = fd_w;
+	exit_set_finishers(&file_finishers);
+}
+
+void
+cleanup_disable(void)
+{
+	cleanup_fname = cleanup_new_fname = nullptr;
+	cleanup_file = nullptr;
+	cleanup_fd_r = cleanup_fd_w = -1;
+	cleanup_got_literal = 0;
+}
+
 static constinit int updating_basis_or_equiv = 0;
 static constinit int dflt_perms = 0;
 static constinit struct bitbag *delayed_bits = nullptr;
@@ -453,36 +532,12 @@ discard_receive_data(int f_in)
 
 // ---- the loop ---------------------------------------------------------------
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
-// Enters or leaves the redo pass; both do the same toggles.
+// Enters or leaves the redo pass with the file in hand.
 static void
 switch_pass(struct file_entry *file, int iflags)
 {
 	bool sent = file->flags & FLAG_FILE_SENT;
-	bool entering = sent && csum_length == SHORT_SUM_LENGTH;
-	bool leaving = !sent && csum_length != SHORT_SUM_LENGTH;
-	if (entering || leaving) {
-		if (keep_partial && !partial_dir)
-			make_backups = -make_backups;
-		if (append_mode)
-			sparse_files = -sparse_files;
-		append_mode = -append_mode;
-		csum_length = entering ? SUM_LENGTH : SHORT_SUM_LENGTH;
-		redoing = entering;
-	}
+	redo_mode_follow(redo_role::receiver, sent);
 	if (!sent && iflags & ITEM_NEW)
 		stats.created_files++;
 }
@@ -523,8 +578,7 @@ basis_name(unsigned char type, const char *fname, const char *partialptr,
 		return buf;
 	}
 	if (type >= basis_dir_cnt) {
-		rprintf(LOG_ERROR, "invalid basis_dir index: %d.\n", type);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "invalid basis_dir index: %d.\n", type);
 	}
 	pathjoin(buf, MAXPATHLEN, basis_dir[type], fname);
 	return buf;
@@ -651,7 +705,7 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			send_msg_int(MSG_SUCCESS, it->ndx);
 		break;
 	case 0: {
-		enum logcode msgtype = redoing ? LOG_ERROR_XFER : LOG_WARNING;
+		enum logcode msgtype = redo_mode_active() ? LOG_ERROR_XFER : LOG_WARNING;
 		if (msgtype == LOG_ERROR_XFER || INFO_GTE(NAME, 1)) {
 			const char *errstr, *redostr, *kept;
 			bool kept_partial = (keep_partial && it->partialptr)
@@ -674,7 +728,7 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			    "update %s%s.\n", errstr, shown ? shown : it->fname,
 			    kept, redostr);
 		}
-		if (!redoing) {
+		if (!redo_mode_active()) {
 			send_msg_int(MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
 		} else if (inc_recurse) {
@@ -738,9 +792,8 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 		close(it->fd1);
 	it->fd1 = -1;
 	if (close(fd2) < 0) {
-		rsyserr(LOG_ERROR, errno, "close failed on %s",
+		fatal_sys(RERR_FILEIO, errno, "close failed on %s",
 		    full_fname(it->fnametmp));
-		exit_cleanup(RERR_FILEIO);
 	}
 
 	int ret = place_file(it, recv_ok);
@@ -821,13 +874,12 @@ recv_files(int f_in, int f_out, char *local_name)
 		if (!(it.iflags & ITEM_XFER)) {
 			maybe_log_item(file, it.iflags, itemizing, xname);
 			if (it.iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {
-			rprintf(LOG_ERROR, "got transfer request in phase 2 "
-			    "[%s]\n", who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "got transfer request in "
+			    "phase 2");
 		}
 
 		switch_pass(file, it.iflags);
@@ -881,3 +933,22 @@ recv_files(int f_in, int f_out, char *local_name)
 		rprintf(LOG_INFO, "recv_files finished\n");
 	return 0;
 }
+
+// ---- the engine's handlers -------------------------------------------------
+
+// The sender could not open a file: the generator learns it from us.
+static void
+pass_no_send(int32_t ndx)
+{
+	send_msg_int(MSG_NO_SEND, ndx);
+}
+
+constinit const struct io_handlers receiver_io_handlers = {
+    .redo = nullptr,
+    .success = nullptr, // success reports go only to the generator
+    .no_send = pass_no_send,
+    .deleted = log_delete,
+    .forwarded_flist = nullptr,
+    .extra_flist_wanted = nullptr,
+    .send_extra_flist = nullptr,
+};

@@ -16,12 +16,18 @@
 #include <unistd.h>
 
 #include "delta/checksum.h"
+#include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
+#include "lib/glob.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
 #include "startup/cleanup.h"
@@ -180,8 +186,7 @@ copy_argv(char *argv[])
 [[noreturn]] static void
 args_overflow(void)
 {
-	rprintf(LOG_ERROR, "internal: args[] overflowed in do_cmd()\n");
-	exit_cleanup(RERR_SYNTAX);
+	fatal(RERR_SYNTAX, "internal: args[] overflowed in do_cmd()\n");
 }
 
 int
@@ -218,10 +223,8 @@ split_shell_cmd(char *cmd, char **args, int max_words)
 			*t++ = *f;
 		}
 		if (in_quote) {
-			rprintf(LOG_ERROR,
-			    "Missing trailing-%c in remote-shell command.\n",
-			    in_quote);
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "Missing trailing-%c in "
+			    "remote-shell command.\n", in_quote);
 		}
 		if (*f)
 			f++;
@@ -327,8 +330,8 @@ do_cmd(char *cmd, char *machine, char *user, char **remote_argv,
 
 	if (read_batch) {
 		// XXX: replaying a batch file is not built yet.
-		rprintf(LOG_ERROR, "dulvo: --read-batch is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: --read-batch is not yet "
+		    "supported\n");
 	} else if (local_server) {
 		if (whole_file < 0 && !write_batch)
 			whole_file = 1;
@@ -375,6 +378,7 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
 	int exit_code = 0;
 
+	io_set_handlers(&sender_io_handlers);
 	keep_dirlinks = 0;
 	if (always_checksum && (log_format_has(stdout_format, 'C')
 	    || log_format_has(logfile_format, 'C')))
@@ -426,6 +430,7 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
 	int exit_code = 0, exit_code2 = 0;
 
+	io_set_handlers(&receiver_io_handlers);
 	if (!read_batch) {
 		if (protocol_version >= 23)
 			io_start_multiplex_in(f_in);
@@ -473,7 +478,7 @@ client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		set_nonblocking(f_out);
 	}
 	io_set_sock_fds(f_in, f_out);
-	setup_protocol(f_out, f_in);
+	setup_transfer(f_out, f_in);
 	set_blocking(STDERR_FILENO);
 
 	if (am_sender)
@@ -499,9 +504,8 @@ start_client(int argc, char *argv[])
 		char *dummy_host;
 		if (check_for_hostspec(argv[argc - 1], &dummy_host,
 		    &dummy_port)) {
-			rprintf(LOG_ERROR, "remote destination is not allowed "
-			    "with --read-batch\n");
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "remote destination is not "
+			    "allowed with --read-batch\n");
 		}
 		remote_argv = argv += argc - 1;
 		remote_argc = argc = 1;
@@ -519,18 +523,16 @@ start_client(int argc, char *argv[])
 			int dummy_port = 0;
 			if (check_for_hostspec(*argv, &dummy_host,
 			    &dummy_port)) {
-				rprintf(LOG_ERROR, "The source and destination "
-				    "cannot both be remote.\n");
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "The source and "
+				    "destination cannot both be remote.\n");
 			}
 			remote_argc--;
 			argc = 1;
 		}
 		if (filesfrom_host && *filesfrom_host
 		    && strcmp(filesfrom_host, shell_machine) != 0) {
-			rprintf(LOG_ERROR, "--files-from hostname is not the "
+			fatal(RERR_SYNTAX, "--files-from hostname is not the "
 			    "same as the transfer hostname\n");
-			exit_cleanup(RERR_SYNTAX);
 		}
 		if (dulvo_port)
 			daemon_over_rsh = shell_cmd ? 1 : -1;
@@ -552,9 +554,8 @@ start_client(int argc, char *argv[])
 		if (path) {
 			if (filesfrom_host && *filesfrom_host
 			    && strcmp(filesfrom_host, shell_machine) != 0) {
-				rprintf(LOG_ERROR, "--files-from hostname is "
+				fatal(RERR_SYNTAX, "--files-from hostname is "
 				    "not the same as the transfer hostname\n");
-				exit_cleanup(RERR_SYNTAX);
 			}
 			remote_argv[0] = path;
 			if (dulvo_port)
@@ -562,9 +563,8 @@ start_client(int argc, char *argv[])
 		} else {
 			local_server = 1;
 			if (filesfrom_host) {
-				rprintf(LOG_ERROR, "--files-from cannot be "
+				fatal(RERR_SYNTAX, "--files-from cannot be "
 				    "remote when the transfer is local\n");
-				exit_cleanup(RERR_SYNTAX);
 			}
 			shell_machine = nullptr;
 			dulvo_port = 0;
@@ -580,9 +580,8 @@ start_client(int argc, char *argv[])
 			int dummy_port = dulvo_port;
 			if (check_for_hostspec(argv[i], &dummy_host,
 			    &dummy_port)) {
-				rprintf(LOG_ERROR, "Unexpected remote arg: %s\n",
-				    argv[i]);
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "Unexpected remote arg: "
+				    "%s\n", argv[i]);
 			}
 		}
 	} else {
@@ -594,22 +593,19 @@ start_client(int argc, char *argv[])
 			if (!p) {
 				rprintf(LOG_ERROR, "Unexpected local arg: %s\n",
 				    remote_argv[i]);
-				rprintf(LOG_ERROR, "If arg is a remote file/dir, "
-				    "prefix it with a colon (:).\n");
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "If arg is a remote "
+				    "file/dir, prefix it with a colon (:).\n");
 			}
 			if (*host && strcmp(host, shell_machine) != 0) {
-				rprintf(LOG_ERROR, "All source args must come "
-				    "from the same machine.\n");
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "All source args must "
+				    "come from the same machine.\n");
 			}
 			if (port != dulvo_port) {
-				rprintf(LOG_ERROR, port && dulvo_port
+				fatal(RERR_SYNTAX, port && dulvo_port
 				    ? "All source args must use the same port "
 				      "number.\n"
 				    : "All source args must use the same "
 				      "hostspec format.\n");
-				exit_cleanup(RERR_SYNTAX);
 			}
 			free(host);
 			if (!dulvo_port && !*p)
@@ -620,20 +616,17 @@ start_client(int argc, char *argv[])
 
 	if (daemon_over_rsh < 0) {
 		// XXX: the daemon client is not built yet.
-		rprintf(LOG_ERROR,
-		    "dulvo: connecting to a daemon is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: connecting to a daemon is "
+		    "not yet supported\n");
 	}
 
 	if (password_file && !daemon_over_rsh) {
-		rprintf(LOG_ERROR, "The --password-file option may only be "
+		fatal(RERR_SYNTAX, "The --password-file option may only be "
 		    "used when accessing an dulvo daemon.\n");
-		exit_cleanup(RERR_SYNTAX);
 	}
 	if (connect_timeout) {
-		rprintf(LOG_ERROR, "The --contimeout option may only be "
-		    "used when connecting to an dulvo daemon.\n");
-		exit_cleanup(RERR_SYNTAX);
+		fatal(RERR_SYNTAX, "The --contimeout option may only be used "
+		    "when connecting to an dulvo daemon.\n");
 	}
 
 	if (shell_machine) {
@@ -659,9 +652,8 @@ start_client(int argc, char *argv[])
 
 	if (daemon_over_rsh > 0) {
 		// XXX: the daemon's in-band exchange is not built yet.
-		rprintf(LOG_ERROR,
-		    "dulvo: a daemon over a remote shell is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: a daemon over a remote shell "
+		    "is not yet supported\n");
 	}
 
 	ret = client_run(f_in, f_out, pid, argc, argv);
@@ -775,9 +767,8 @@ dulvo_main(int argc, char *argv[])
 	}
 	argv = (char **)args;
 	if (report_file && !am_server && report_open(report_file) < 0) {
-		rsyserr(LOG_ERROR, errno, "failed to open report file \"%s\"",
-		    report_file);
-		exit_cleanup(RERR_FILEIO);
+		fatal_sys(RERR_FILEIO, errno, "failed to open report file "
+		    "\"%s\"", report_file);
 	}
 
 	install_signal(SIGINT, sig_int, &sigmask);
@@ -793,16 +784,16 @@ dulvo_main(int argc, char *argv[])
 
 	if ((write_batch || read_batch) && !am_server) {
 		// XXX: batch files are not built yet.
-		rprintf(LOG_ERROR, "dulvo: batch files are not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: batch files are not yet "
+		    "supported\n");
 	}
 	if (write_batch < 0)
 		dry_run = 1;
 
 	if (am_daemon && !am_server) {
 		// XXX: the listening daemon is not built yet.
-		rprintf(LOG_ERROR, "dulvo: --daemon is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: --daemon is not yet "
+		    "supported\n");
 	}
 
 	if (am_server && protect_args) {
@@ -828,9 +819,8 @@ dulvo_main(int argc, char *argv[])
 		set_nonblocking(STDOUT_FILENO);
 		if (am_daemon) {
 			// XXX: a daemon over a remote shell is not built yet.
-			rprintf(LOG_ERROR,
-			    "dulvo: daemon mode is not yet supported\n");
-			exit_cleanup(RERR_UNSUPPORTED);
+			fatal(RERR_UNSUPPORTED, "dulvo: daemon mode is not "
+			    "yet supported\n");
 		}
 		start_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
 	}
