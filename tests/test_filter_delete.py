@@ -3,6 +3,7 @@ paths expected at the destination (and, for deletion, the "deleting"
 lines), run locally and over real ssh in both directions."""
 import os
 import pathlib
+import re
 import stat
 import struct
 import subprocess
@@ -365,6 +366,52 @@ def test_delete_missing_args(tmp_path):
     assert r.returncode == 0, r.stderr
     assert listing(dst) == {"present", "kept"}
     assert deleted_names(r.stdout) == {"missing", "mdir/", "mdir/x/"}
+
+
+
+# A relative partial directory is the receiving side's scratch space in
+# each directory, given by option or by environment.  The source's is not
+# sent and the destination's is not deleted, except with a directory that
+# is deleted (the rule is perishable from protocol 30 on); a partial file
+# in it is the basis of its file, and goes with its emptied directory.
+PARTIAL_DIR_OPTS = [
+    (["--partial-dir=.partial"], None),
+    (["--partial"], {"DULVO_PARTIAL_DIR": ".partial"}),
+]
+
+
+@pytest.mark.parametrize("protocol", [31, 29])
+@pytest.mark.parametrize("how", PARTIAL_DIR_OPTS,
+                         ids=["option", "environment"])
+def test_partial_dir_is_neither_sent_nor_deleted(tmp_path, way, how,
+                                                 protocol):
+    opts, env = how
+    data = os.urandom(300_000)
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_tree(src, {".partial/junk": "j", "d/f": "f",
+                    "d/.partial/g": "g", "d/.partial/deeper/h": "h"})
+    (src / "big").write_bytes(data)
+    make_tree(dst, {"d/.partial/stale": "s", "gone/.partial/x": "x",
+                    "gone/y": "y"})
+    (dst / ".partial").mkdir()
+    (dst / ".partial" / "big").write_bytes(data[:200_000])
+    r = transfer(way, ["-a", "-v", "--stats", "--no-whole-file", "--delete",
+                       f"--protocol={protocol}"] + opts, src, dst, env=env)
+    assert r.returncode == 0, r.stderr
+    # Below 30 a client cannot send the rule perishable to a remote
+    # receiver, which then also keeps the directory holding it (a local
+    # child makes the rule itself).
+    gone_kept = protocol < 30 and way[1] and way[0].kind != "local"
+    assert listing(dst) == {"big", "d/", "d/f", "d/.partial/",
+                            "d/.partial/stale"} | (
+        {"gone/", "gone/.partial/", "gone/.partial/x"} if gone_kept
+        else set())
+    assert (dst / "big").read_bytes() == data
+    m = re.search(r"^Matched data: ([\d,]+)", r.stdout, re.M)
+    assert m and int(m.group(1).replace(",", "")) >= 190_000, r.stdout
+    assert deleted_names(r.stdout) == (
+        {"gone/y"} if gone_kept
+        else {"gone/", "gone/y", "gone/.partial/", "gone/.partial/x"})
 
 
 # ---- a hostile client's rules -----------------------------------------------

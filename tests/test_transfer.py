@@ -382,3 +382,73 @@ def test_no_implied_dirs_keeps_a_destination_dirlink(tmp_path, transport,
         assert (where / n[2:]).read_bytes() == (src / n).read_bytes()
     assert not list((outside if lands == "real" else dst / "real")
                     .iterdir())
+
+
+# Sources merged into one destination: (sources as {path: content, or None
+# for a directory}, the merged tree, the names reported as not sent).  A
+# shared directory merges; a directory beats a non-directory of its name,
+# whichever source comes first, and the loser is an error (23).
+MERGED_SOURCES = {
+    "two, shared at depth one": (
+        [{"sub/x": b"1"}, {"sub/y": b"2"}],
+        {"sub": None, "sub/x": b"1", "sub/y": b"2"}, []),
+    "two, shared last and before others": (
+        [{"aa/p": b"p", "sub/x": b"1"}, {"m/q": b"q", "sub/y": b"2"}],
+        {"aa": None, "aa/p": b"p", "m": None, "m/q": b"q", "sub": None,
+         "sub/x": b"1", "sub/y": b"2"}, []),
+    "three, shared deeper": (
+        [{"sub/deep/x": b"1", "sub/k": b"k"},
+         {"sub/deep/y": b"2", "sub/deep/in/z": b"z", "sub/k": b"lost"},
+         {"sub/deep/w": b"3", "sub/deep/in/v": b"v", "sub/e": None}],
+        {"sub": None, "sub/deep": None, "sub/deep/x": b"1",
+         "sub/deep/y": b"2", "sub/deep/w": b"3", "sub/deep/in": None,
+         "sub/deep/in/z": b"z", "sub/deep/in/v": b"v", "sub/k": b"k",
+         "sub/e": None}, []),
+    "directory first, then a file of its name": (
+        [{"sub/x": b"1"}, {"sub": b"f", "t": b"t"}],
+        {"sub": None, "sub/x": b"1", "t": b"t"}, ["sub"]),
+    "file first, then a directory of its name, deeper": (
+        [{"d/sub": b"f", "d/o": b"o"}, {"d/sub/x": b"1"}, {"d/sub/y": b"2"}],
+        {"d": None, "d/o": b"o", "d/sub": None, "d/sub/x": b"1",
+         "d/sub/y": b"2"}, ["d/sub"]),
+}
+
+
+@pytest.mark.parametrize("recursion", [[], ["--no-inc-recursive"],
+                                       ["--protocol=29"]],
+                         ids=["inc", "no-inc", "proto29"])
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+@pytest.mark.parametrize("case", MERGED_SOURCES)
+def test_every_source_arrives_merged(tmp_path, transport, push, recursion,
+                                     case):
+    sources, want, lost = MERGED_SOURCES[case]
+    tops = []
+    for n, tree in enumerate(sources):
+        top = tmp_path / f"src{n}"
+        top.mkdir()
+        for name, data in tree.items():
+            p = top / name
+            if data is None:
+                p.mkdir(parents=True, exist_ok=True)
+            else:
+                p.parent.mkdir(parents=True, exist_ok=True)
+                p.write_bytes(data)
+        tops.append(f"{top}/")
+    dst = tmp_path / "dst"
+    opts = ["-r"] + recursion
+    if transport.kind == "local":
+        args = opts + tops + [f"{dst}/"]
+    elif push:
+        args = (["-e", transport.rsh, f"--dulvo-path={DULVO}"] + opts + tops
+                + [f"127.0.0.1:{dst}/"])
+    else:
+        args = (["-e", transport.rsh, f"--dulvo-path={DULVO}"] + opts
+                + [f"127.0.0.1:{tops[0]}"] + [f":{t}" for t in tops[1:]]
+                + [f"{dst}/"])
+    r = run(args)
+    got = {str(p.relative_to(dst)): None if p.is_dir() else p.read_bytes()
+           for p in dst.rglob("*")}
+    assert got == want, r.stderr
+    for name in lost:
+        assert f'skipping non-directory "{name}"' in r.stderr, r.stderr
+    assert r.returncode == (23 if lost else 0), r.stderr

@@ -24,6 +24,7 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
 #include "wire/io.h"
@@ -731,6 +732,7 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 	    it->fname, fd2);
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file,
 	    it->iflags, nullptr);
+	report_item(file, it->iflags, nullptr);
 
 	if (it->fd1 != -1)
 		close(it->fd1);
@@ -849,6 +851,7 @@ recv_files(int f_in, int f_out, char *local_name)
 			remember_initial_stats();
 		if (!do_xfers) {
 			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
+			report_item(file, it.iflags, nullptr);
 			continue;
 		}
 

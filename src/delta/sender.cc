@@ -21,6 +21,7 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
 #include "wire/io.h"
@@ -208,6 +209,7 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 	match_sums(f_xfer, s, mbuf, st.st_size);
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file, iflags,
 	    nullptr);
+	report_item(file, iflags, nullptr);
 
 	if (mbuf) {
 		int j = unmap_file(mbuf);
@@ -318,6 +320,7 @@ send_files(int f_in, int f_out)
 
 		if (!do_xfers) {
 			log_item(LOG_CLIENT_ONLY, file, iflags, nullptr);
+			report_item(file, iflags, nullptr);
 			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
 			    fnamecmp_type, xname, xlen);
 			continue;

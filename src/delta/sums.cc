@@ -191,6 +191,8 @@ sum_head_fail(enum sum_head_fault fault, const struct sum_head *sum)
 		rprintf(LOG_ERROR, "Invalid remainder length %ld [%s]\n",
 		    long(sum->remainder), who_am_i());
 		break;
+	case SUM_HEAD_TOO_MANY:
+		out_of_memory("receive_sums");
 	case SUM_HEAD_OK:
 	case SUM_HEAD_SHORT:
 		break;
@@ -198,8 +200,8 @@ sum_head_fail(enum sum_head_fault fault, const struct sum_head *sum)
 	exit_cleanup(RERR_PROTOCOL);
 }
 
-// Makes room for block i, growing the array by doubling up to count; the
-// support library's 1 GiB bound on one array applies.
+// Makes room for block i, growing the array by doubling up to count (which
+// receive_sums_from has checked against the array limit).
 static void
 sums_reserve(struct sum_head *sum, int32_t i, int32_t *cap)
 {
@@ -208,8 +210,6 @@ sums_reserve(struct sum_head *sum, int32_t i, int32_t *cap)
 	int64_t want = *cap ? int64_t(*cap) * 2 : 1024;
 	if (want > sum->count)
 		want = sum->count;
-	if (uint64_t(want) >= 0x40000000 / sizeof(struct sum_block))
-		out_of_memory("receive_sums");
 	void *nb = realloc(sum->blocks, size_t(want) * sizeof *sum->blocks);
 	if (!nb)
 		out_of_memory("receive_sums");
@@ -237,6 +237,13 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 		sum->flength = int64_t(sum->count) * sum->blength;
 		if (sum->remainder)
 			sum->flength -= sum->blength - sum->remainder;
+		return sum;
+	}
+	// The peer's count is refused before any block is read: a count
+	// beyond the array limit could only be met by a sender that grows
+	// its array with every block it is sent.
+	if (!array_fits(uint64_t(sum->count), sizeof *sum->blocks)) {
+		*fault = SUM_HEAD_TOO_MANY;
 		return sum;
 	}
 

@@ -63,6 +63,7 @@ enum sum_head_fault : uint8_t {
 	SUM_HEAD_S2LENGTH,  // < 0 or > 16
 	SUM_HEAD_REMAINDER, // < 0 or > blength
 	SUM_HEAD_SHORT,     // a buffer source ran out
+	SUM_HEAD_TOO_MANY,  // receive_sums_from: blocks past the array limit
 };
 
 // Checks a received header.  A block length of 0 with a non-zero count is
@@ -73,14 +74,17 @@ enum sum_head_fault : uint8_t {
 [[nodiscard]] enum sum_head_fault read_sum_head_from(struct byte_source *in,
     struct sum_head *sum, int32_t protocol, int32_t csum_len);
 // Reads a header and, unless appending (append > 0), its blocks into a
-// new sum_head; the blocks get their offsets and lengths.  The block array
-// grows with the blocks actually read, so an absurd count costs no memory
-// before its data arrives.  Sets *fault; on a fault the result holds the
-// header as far as it was read, without blocks.  free_sums releases it.
+// new sum_head; the blocks get their offsets and lengths.  A count whose
+// array would pass the support library's limit is SUM_HEAD_TOO_MANY before
+// any block is read; below it the array grows with the blocks actually
+// read, so a count the peer does not honour costs no memory before its
+// data arrives.  Sets *fault; on a fault the result holds the header as
+// far as it was read, without blocks.  free_sums releases it.
 struct sum_head *receive_sums_from(struct byte_source *in, int32_t protocol,
     int32_t csum_len, int append, enum sum_head_fault *fault);
 void free_sums(struct sum_head *sum);
-// Reports a refused header as the protocol error it is and exits.
+// Reports a refused header as the protocol error it is and exits; too
+// many blocks end the process as out of memory in "receive_sums" (22).
 [[noreturn]] void sum_head_fail(enum sum_head_fault fault,
     const struct sum_head *sum);
 

@@ -8,6 +8,7 @@
 
 #include "delta/fileio.h"
 #include "delta/test_util.h"
+#include "lib/util.h"
 #include "startup/cleanup.h"
 
 TEST(sum_sizes, block_and_strong_sum_lengths)
@@ -217,16 +218,44 @@ TEST(signature, received_header_bounds)
 	}
 }
 
-TEST(signature, absurd_count_costs_no_memory_before_its_data)
+TEST(signature, counts_past_the_array_limit_are_refused_before_any_block)
 {
-	std::vector<uint8_t> bytes = header_bytes({INT32_MAX, 8, 16, 0});
-	bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks' worth
-	struct byte_source in = buffer_source(bytes);
-	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
-	EXPECT_EQ(fault, SUM_HEAD_SHORT);
-	EXPECT_EQ(s->blocks, nullptr);
-	free_sums(s);
+	// The largest count whose array stays below the limit is taken and
+	// costs no memory before its data; one more, or INT32_MAX, is refused
+	// although three blocks follow (reading on would fail short).
+	const int32_t limit = int32_t(MALLOC_MAX / sizeof(struct sum_block));
+	struct {
+		int32_t count;
+		int append;
+		enum sum_head_fault fault;
+	} cases[] = {
+	    {limit - 1, 0, SUM_HEAD_SHORT},
+	    {limit, 0, SUM_HEAD_TOO_MANY},
+	    {INT32_MAX, 0, SUM_HEAD_TOO_MANY},
+	    {INT32_MAX, 1, SUM_HEAD_OK}, // appending reads no blocks
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(&c - cases);
+		std::vector<uint8_t> bytes = header_bytes({c.count, 8, 16, 0});
+		bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks
+		struct byte_source in = buffer_source(bytes);
+		enum sum_head_fault fault;
+		struct sum_head *s = receive_sums_from(&in, 31, 2, c.append,
+		    &fault);
+		EXPECT_EQ(fault, c.fault);
+		EXPECT_EQ(s->blocks, nullptr);
+		EXPECT_EQ(in.left, c.fault == SUM_HEAD_SHORT ? 0 : 3 * 20u);
+		free_sums(s);
+	}
+
+	// Over a descriptor the refusal is the out-of-memory exit.
+	temp_stream wire;
+	std::vector<uint8_t> bytes = header_bytes({limit, 8, 16, 0});
+	ASSERT_EQ(write(wire.fd, bytes.data(), bytes.size()),
+	    ssize_t(bytes.size()));
+	wire.rewind();
+	EXPECT_EXIT(receive_sums(wire.fd), testing::ExitedWithCode(RERR_MALLOC),
+	    "ERROR: out of memory in receive_sums \\[");
 }
 
 TEST(signature, refused_headers_end_with_protocol_errors)

@@ -778,6 +778,23 @@ flist_find_ignore_dirness(struct file_list *flist, struct file_entry *f)
 
 // ---- sort and clean -------------------------------------------------------
 
+// A directory of one source takes the place of a non-directory of the
+// same name from another: the receiving side reports the loser, once (the
+// receiver and the generator both clean later lists), as a transfer
+// error.  A directory that is only a path component, and a missing name,
+// lose nothing the user named.
+static void
+report_replaced_by_dir(const struct file_entry *dir,
+    const struct file_entry *lost)
+{
+	if (am_sender || am_receiver || dir->flags & FLAG_IMPLIED_DIR ||
+	    !(lost->mode & S_IFMT))
+		return;
+	io_error |= IOERR_GENERAL;
+	rprintf(LOG_ERROR_XFER, "skipping non-directory \"%s\": a directory "
+	    "of the same name takes its place\n", f_name(lost, nullptr));
+}
+
 // The duplicate rule for entry i against its partner j; returns the index
 // that survives.
 static int
@@ -799,6 +816,8 @@ resolve_duplicate(struct file_list *flist, int i, int j)
 			fp->flags &= file->flags | ~FLAG_IMPLIED_DIR;
 		}
 	}
+	if (S_ISDIR(items[keep]->mode) && !S_ISDIR(items[drop]->mode))
+		report_replaced_by_dir(items[keep], items[drop]);
 	if (!am_sender) {
 		if (DEBUG_GTE(DUP, 1)) {
 			rprintf(LOG_INFO,

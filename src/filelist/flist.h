@@ -467,7 +467,8 @@ struct file_list *get_dirlist(char *dirname, int dlen, int flags);
 struct flist_fault_report {
 	enum flist_fault fault;
 	int xflags;
-	int32_t num, bound;   // hlink_range: index and bound; link_overflow
+	int32_t num, bound;   // hlink_range: index and bound
+	int64_t link_len;     // link_overflow: the target length + 1
 	uint32_t l1, l2;      // name_overflow
 	const char *name;     // the name as received
 };

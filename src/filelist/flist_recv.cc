@@ -87,7 +87,8 @@ flist_fault_exit(const struct flist_fault_report *rep)
 		    rep->bound);
 		exit_cleanup(RERR_PROTOCOL);
 	case link_overflow:
-		rprintf(LOG_ERROR, "overflow: linkname_len=%d\n", rep->num);
+		rprintf(LOG_ERROR, "overflow: linkname_len=%lld\n",
+		    static_cast<long long>(rep->link_len));
 		overflow_exit("recv_file_entry");
 	case negative_length:
 		rprintf(LOG_ERROR,
@@ -111,8 +112,9 @@ report_decode_fault(struct flist_fault_report *rep, enum flist_fault f,
 	rep->bound = list_end;
 	// On a name fault the last name is still the previous one.
 	rep->name = rs.wire.lastname;
+	// The peer's length may be INT32_MAX: its + 1 needs 64 bits.
 	if (f == flist_fault::link_overflow)
-		rep->num = static_cast<int32_t>(e->link_len) + 1;
+		rep->link_len = int64_t(static_cast<int32_t>(e->link_len)) + 1;
 }
 
 // ---- building the record ---------------------------------------------------

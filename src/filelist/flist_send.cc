@@ -1172,11 +1172,14 @@ send_file_list(int f, int argc, char *argv[])
 // Appends the directories of a finished list (in sorted order, as the
 // receiver numbers them) to the directory list, as the children of
 // parent_ndx (-1: the top).  A "." joins the list but not the tree.
+// Every entry counts, not only low to high: the receiver numbers the
+// duplicates it clears too, and a duplicate after the last survivor is
+// still the directory whose contents send_extra_file_list merges.
 static void
 add_dirs_to_tree(int parent_ndx, struct file_list *from)
 {
 	int prev = -1;
-	for (int i = from->low; i <= from->high; i++) {
+	for (int i = 0; i < from->used; i++) {
 		struct file_entry *file = from->sorted_items[i];
 		if (!S_ISDIR(file->mode))
 			continue;

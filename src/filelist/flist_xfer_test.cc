@@ -917,6 +917,9 @@ TEST(flist_xfer, hostile_lists_end_with_the_designed_error)
 	over_long.resize(1); // the flags, then a varint length of 1024
 	over_long.push_back(0x84);
 	over_long.push_back(0x00);
+	// A symlink whose target length, plus one, does not fit 32 bits.
+	bytes huge_link = raw_entry(XFLAG_TOP_DIR, "l", S_IFLNK | 0777, 0);
+	huge_link.insert(huge_link.end(), v, v + put_varint(v, INT32_MAX));
 	struct {
 		const char *what;
 		bytes in;
@@ -939,6 +942,8 @@ TEST(flist_xfer, hostile_lists_end_with_the_designed_error)
 		"ABORTING due to unsafe pathname from sender: ok"},
 	    {"a name of a whole path buffer", over_long, false, false, true,
 		RERR_MALLOC, "overflow: xflags=0x41 l1=0 l2=1024 lastname="},
+	    {"a symlink target of INT32_MAX bytes", huge_link, false, false,
+		true, RERR_MALLOC, "overflow: linkname_len=2147483648\n"},
 	    {"a truncated entry", bytes{1, 5, 'a', 'b'}, false, false, true,
 		RERR_STREAMIO, "connection unexpectedly closed"},
 	    {"a truncated list", file_entry_bytes("a"), false, false, true,

@@ -72,11 +72,8 @@ handle_negative_ndx(int f_in, int f_out, int32_t ndx)
 		write_int(f_out, NDX_FLIST_EOF);
 		return true;
 	}
-	if (ndx > NDX_FLIST_OFFSET) {
-		rprintf(LOG_ERROR, "Invalid file index: %d (%d - %d) [%s]\n",
-		    ndx, -1, last_valid_ndx(), who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
-	}
+	// Every other negative index announces a directory's list; one
+	// between the markers and NDX_FLIST_OFFSET names no directory.
 	recv_announced_list(f_in, ndx);
 	return true;
 }

@@ -109,18 +109,31 @@ TEST(ndx_and_attrs, round_trip_of_each_form)
 
 TEST(ndx_and_attrs, hostile_requests_end_with_a_protocol_error)
 {
+	// With incremental recursion the three entries double as the
+	// directory list: directories 0 to 2 are announced as -101 to -103.
 	struct {
 		const char *name;
 		int ndx, iflags;
+		bool inc, sender;
 		const char *text;
 	} cases[] = {
-	    {"a directory to transfer", 0, ITEM_XFER,
+	    {"a directory to transfer", 0, ITEM_XFER, false, false,
 		"received request to transfer non-regular file: 0"},
-	    {"a symlink to transfer", 2, ITEM_XFER,
+	    {"a symlink to transfer", 2, ITEM_XFER, false, false,
 		"received request to transfer non-regular file: 2"},
-	    {"an index past the list", 7, 0, "File-list index 7 not in"},
+	    {"an index past the list", 7, 0, false, false,
+		"File-list index 7 not in"},
 	    {"a list announcement without incremental recursion",
-		NDX_FLIST_OFFSET, 0, "Invalid file index: -101"},
+		NDX_FLIST_OFFSET, 0, false, false,
+		"Invalid file index: -101 (-1 - 2)"},
+	    {"a list announcement to the sender", NDX_FLIST_OFFSET, 0, true,
+		true, "Invalid file index: -101 (-1 - 2)"},
+	    {"an index between the markers and the announcements", -7, 0,
+		true, false, "Invalid dir index: -7 (-101 - -103)"},
+	    {"the first index past the marker", -4, 0, true, false,
+		"Invalid dir index: -4 (-101 - -103)"},
+	    {"an announcement past the directory list", NDX_FLIST_OFFSET - 3,
+		0, true, false, "Invalid dir index: -104 (-101 - -103)"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -128,6 +141,9 @@ TEST(ndx_and_attrs, hostile_requests_end_with_a_protocol_error)
 		stream_pair(sv);
 		child_exit r = spawn_and_wait([&] {
 			three_entry_list();
+			inc_recurse = c.inc;
+			am_sender = c.sender;
+			dir_flist = c.inc ? cur_flist : nullptr;
 			write_ndx(sv[0], c.ndx);
 			if (c.ndx >= 0)
 				write_shortint(sv[0], uint16_t(c.iflags));

@@ -33,6 +33,7 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
 #include "wire/io.h"
@@ -261,6 +262,7 @@ itemize(const char *fnamecmp, struct file_entry *file, int ndx, int statret,
 	} else if (ndx >= 0) {
 		log_item(logfile_format_has_i ? LOG_INFO : LOG_CLIENT_ONLY,
 		    file, iflags, xname);
+		report_item(file, iflags, xname);
 	}
 	return iflags;
 }

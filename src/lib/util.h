@@ -32,6 +32,16 @@ constexpr int MAXPATHLEN = 1024;
 // does, so that new and the containers never throw; call it first in main.
 void install_new_handler(void);
 
+// No single array may reach 1 GiB.  Returns whether count elements of size
+// bytes stay below it; a count taken from a peer is checked with this
+// before anything is allocated or read for it.
+constexpr size_t MALLOC_MAX = 0x40000000;
+constexpr bool
+array_fits(uint64_t count, size_t size)
+{
+	return count < MALLOC_MAX / (size ? size : 1);
+}
+
 // Array allocation refusing (nullptr, errno ENOMEM) when count * size would
 // reach 1 GiB; zeroed when asked.  _realloc_array accepts a null ptr.
 void *_new_array(size_t count, size_t size, int zeroed);

@@ -42,16 +42,12 @@ install_new_handler(void)
 	std::set_new_handler(new_failed);
 }
 
-// No single array may reach 1 GiB: a count taken from the peer that would
-// overflow the multiplication is refused before it is made.
-constexpr size_t MALLOC_MAX = 0x40000000;
-
 void *
 _new_array(size_t count, size_t size, int zeroed)
 {
 	if (size == 0)
 		size = 1;
-	if (count >= MALLOC_MAX / size) {
+	if (!array_fits(count, size)) {
 		errno = ENOMEM;
 		return nullptr;
 	}
@@ -65,7 +61,7 @@ _realloc_array(void *ptr, size_t size, size_t count)
 {
 	if (size == 0)
 		size = 1;
-	if (count >= MALLOC_MAX / size) {
+	if (!array_fits(count, size)) {
 		errno = ENOMEM;
 		return nullptr;
 	}

@@ -17,6 +17,7 @@
 #include "lib/permstring.h"
 #include "lib/util.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "opts/syslog_glue.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
@@ -178,6 +179,7 @@ static void
 log_to_terminal(enum logcode code, const char *buf, size_t len, int is_utf8)
 {
 	FILE *f;
+	report_message(code, buf, len);
 	switch (code) {
 	case LOG_ERROR_XFER:
 		got_xfer_error = 1;
@@ -778,7 +780,10 @@ maybe_log_item(struct file_entry *file, int iflags, int itemizing,
 		if (logfile_name && !dry_run && see_item
 		    && (significant || logfile_format_has_i))
 			log_item(LOG_FILE_ONLY, file, iflags, buf);
-	} else if (see_item || local_change || has_hlink
+		return;
+	}
+	report_item(file, iflags, buf);
+	if (see_item || local_change || has_hlink
 	    || (S_ISDIR(file->mode) && significant)) {
 		log_item(significant || logfile_format_has_i ? LOG_INFO
 		    : LOG_CLIENT_ONLY, file, iflags, buf);
@@ -807,6 +812,7 @@ log_delete(const char *fname, int mode)
 	size_t len = strlen(fname);
 	struct file_entry *file = deletion_entry((unsigned int)mode);
 
+	report_deletion(fname, mode);
 	if (am_server && protocol_version >= 29 && len < MAXPATHLEN) {
 		// A directory's name travels with its NUL.
 		if (S_ISDIR(mode))

@@ -77,6 +77,7 @@ constinit char *partial_dir = nullptr;
 char tmp_partialdir[] = ".~tmp~";
 constinit char *logfile_name = nullptr, *logfile_format = nullptr;
 constinit char *stdout_format = nullptr;
+constinit char *report_file = nullptr;
 constinit int itemize_changes = 0;
 constinit char *bwlimit_arg = nullptr;
 constinit int bwlimit = 0;
@@ -347,6 +348,7 @@ static constexpr opt_row client_rows[] = {
 	{"log-file-format", 0, arg_string, &logfile_format, 0},
 	{"out-format", 0, arg_string, &stdout_format, 0},
 	{"log-format", 0, arg_string, &stdout_format, 0},
+	{"report", 0, arg_string, &report_file, 0},
 	{"itemize-changes", 'i', arg_none, nullptr, OPT_ITEMIZE},
 	{"no-itemize-changes", 0, arg_val, &itemize_changes, 0},
 	{"no-i", 0, arg_val, &itemize_changes, 0},
@@ -405,7 +407,8 @@ static constexpr opt_row client_rows[] = {
 	{"detach", 0, arg_none, nullptr, OPT_DAEMON},
 	{"no-detach", 0, arg_none, nullptr, OPT_DAEMON},
 };
-static_assert(std::size(client_rows) == 219);
+// The design's 219 and --report, which only the client reads.
+static_assert(std::size(client_rows) == 220);
 
 static constexpr opt_row daemon_rows[] = {
 	{"address", 0, arg_string, &bind_address, 0},

@@ -50,6 +50,7 @@ extern int do_progress, keep_partial, delay_updates, prune_empty_dirs;
 extern char *partial_dir;
 extern char tmp_partialdir[]; // ".~tmp~", used by --delay-updates
 extern char *logfile_name, *logfile_format, *stdout_format;
+extern char *report_file; // --report: client only, never sent
 extern int itemize_changes;
 extern char *bwlimit_arg;
 extern int bwlimit;

@@ -501,6 +501,7 @@ static constexpr usage_row client_usage_rows[] = {
 	{0, "--out-format=FORMAT", "report updates in the given FORMAT"},
 	{0, "--log-file=FILE", "log what is done to FILE"},
 	{0, "--log-file-format=FMT", "log updates in the given format"},
+	{0, "--report=FILE", "write a JSON Lines report of the run to FILE"},
 	{0, "--password-file=FILE", "read the daemon password from FILE"},
 	{0, "--list-only", "list the files instead of copying them"},
 	{0, "--bwlimit=RATE", "limit the socket I/O bandwidth"},

@@ -383,7 +383,7 @@ TEST(usage, option_lines_in_order_with_help_in_column_30)
 	    "--exclude", "--exclude-from", "--include", "--include-from",
 	    "--files-from", "-0", "-s", "--address", "--port", "--sockopts",
 	    "--blocking-io", "--stats", "-8", "-h", "--progress", "-P", "-i",
-	    "--out-format", "--log-file", "--log-file-format",
+	    "--out-format", "--log-file", "--log-file-format", "--report",
 	    "--password-file", "--list-only", "--bwlimit", "--outbuf",
 	    "--write-batch", "--only-write-batch", "--read-batch", "--protocol",
 	    "--iconv", "--checksum-seed", "-4", "-6", "--version",

@@ -16,6 +16,7 @@
 #include "generate/dest_path.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "startup/main.h"
 #include "startup/pipe.h"
 #include "lib/syscall.h"
@@ -260,6 +261,7 @@ _exit_cleanup(int code, const char *file, int line)
 		if ((exit_code_recorded && unmodified_line > 0) || am_daemon
 		    || (logfile_name && (am_server || !do_stats)))
 			log_exit(exit_code_recorded, exit_file, exit_line);
+		report_exit(exit_code_recorded);
 		[[fallthrough]];
 	case 5:
 		exit_step++;
@@ -470,6 +472,11 @@ output_summary(void)
 {
 	int64_t total_written = stats.total_written;
 	int64_t total_read = stats.total_read;
+	int64_t moved = total_written + total_read;
+	double rate = (double)moved / (0.5 + (double)(endtime - starttime));
+	double speedup = moved ? (double)stats.total_size / (double)moved
+	    : 0.0;
+	report_stats(rate, speedup);
 
 	if (INFO_GTE(STATS, 2)) {
 		rprintf(LOG_CLIENT_ONLY, "\n");
@@ -515,17 +522,13 @@ output_summary(void)
 	}
 
 	if (INFO_GTE(STATS, 1)) {
-		int64_t moved = total_written + total_read;
-		double secs = 0.5 + (double)(endtime - starttime);
 		rprintf(LOG_CLIENT_ONLY, "\n");
 		rprintf(LOG_INFO,
 		    "sent %s bytes  received %s bytes  %s bytes/sec\n",
 		    human_num(total_written), human_num(total_read),
-		    human_dnum((double)moved / secs, 2));
+		    human_dnum(rate, 2));
 		rprintf(LOG_INFO, "total size is %s  speedup is %s%s\n",
-		    human_num(stats.total_size),
-		    comma_dnum(moved ? (double)stats.total_size / (double)moved
-			: 0.0, 2),
+		    human_num(stats.total_size), comma_dnum(speedup, 2),
 		    write_batch < 0 ? " (BATCH ONLY)"
 		    : dry_run ? " (DRY RUN)" : "");
 	}

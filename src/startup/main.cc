@@ -23,6 +23,7 @@
 #include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "opts/report.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
 #include "wire/compat.h"
@@ -742,6 +743,11 @@ dulvo_main(int argc, char *argv[])
 		exit_cleanup(RERR_SYNTAX);
 	}
 	argv = (char **)args;
+	if (report_file && !am_server && report_open(report_file) < 0) {
+		rsyserr(LOG_ERROR, errno, "failed to open report file \"%s\"",
+		    report_file);
+		exit_cleanup(RERR_FILEIO);
+	}
 
 	install_signal(SIGINT, sig_int, &sigmask);
 	install_signal(SIGHUP, sig_int, &sigmask);

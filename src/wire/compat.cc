@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "filelist/flist.h"
+#include "filter/exclude.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -217,6 +218,21 @@ exchange_compat_flags(int f_out, int f_in)
 	need_messages_from_generator = 1;
 }
 
+// A relative partial directory is the receiver's scratch space in every
+// destination directory, never data: it is neither sent nor deleted.  The
+// client's rule also reaches the server with the filter list.  A sender
+// below protocol 30 cannot send the perishable modifier.
+static void
+exclude_partial_dir(void)
+{
+	if (!partial_dir || *partial_dir == '/' || (am_server && !local_server))
+		return;
+	uint32_t rflags = RULE_NO_PREFIXES | RULE_DIRECTORY;
+	if (!am_sender || protocol_version >= 30)
+		rflags |= RULE_PERISHABLE;
+	parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
+}
+
 void
 setup_protocol(int f_out, int f_in)
 {
@@ -236,10 +252,7 @@ setup_protocol(int f_out, int f_in)
 	// attributes.
 	flist_set_slots();
 
-	// XXX: a relative --partial-dir on a client or a local child adds
-	// the exclude rule for that directory (directories only, perishable
-	// unless this is a sender below protocol 30) to filter_list; the
-	// rule parser is not available here yet.
+	exclude_partial_dir();
 
 	// XXX: filesfrom_convert (protected arguments with --files-from)
 	// needs the character-set conversion, not written yet; it stays 0.
