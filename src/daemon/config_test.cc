@@ -14,57 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/test_fixture.h"
+
 #include "opts/log.h"
 #include "opts/options.h"
 
-class config_test : public ::testing::Test {
+class config_test : public daemon_fixture {
 protected:
-	char dir[64] = "/tmp/dulvo-config-XXXXXX";
-
-	void SetUp() override
-	{
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		am_daemon = am_server = 0;
-		log_initialised = 0;
-		logfile_name = strdup(path("log").c_str());
-		dparam_list = nullptr;
-		dparam_cnt = 0;
-	}
-
-	void TearDown() override
-	{
-		if (logfile_fp)
-			fclose(logfile_fp);
-		logfile_fp = nullptr;
-		log_initialised = 0;
-		free(logfile_name);
-		logfile_name = nullptr;
-		std::string cmd = std::string("rm -rf ") + dir;
-		(void)!system(cmd.c_str());
-	}
-
-	std::string path(const std::string &name) const
-	{
-		return std::string(dir) + "/" + name;
-	}
-
-	std::string write(const std::string &name, const std::string &text)
-	{
-		std::string p = path(name);
-		std::ofstream(p) << text;
-		return p;
-	}
-
-	std::string log_text() const
-	{
-		if (logfile_fp)
-			fflush(logfile_fp);
-		std::ifstream in(path("log"));
-		std::stringstream ss;
-		ss << in.rdbuf();
-		return ss.str();
-	}
-
 	bool load(const std::string &text, bool globals_only = false)
 	{
 		return lp_load(write("dulvod.conf", text).c_str(), globals_only);
