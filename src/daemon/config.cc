@@ -426,8 +426,8 @@ set_dparams(bool checking)
 		std::string label(entry, eq ? size_t(eq - entry) : strlen(entry));
 		if (checking) {
 			if (!find_param(label.c_str())) {
-				rprintf(LOG_ERROR, "Unknown parameter \"%s\"\n",
-				    label.c_str());
+				rterminal(LOG_ERROR, "Unknown parameter "
+				    "\"%s\"\n", label.c_str());
 				return false;
 			}
 			continue;

@@ -11,6 +11,7 @@
 #include "generate/dest_path.h"
 #include "generate/itemize.h"
 #include "lib/util.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -317,8 +318,8 @@ set_file_attrs(const char *fname, struct file_entry *file,
 	mode_t new_mode = file->mode;
 	if (inherit && S_ISDIR(new_mode) && st->st_mode & S_ISGID)
 		new_mode |= S_ISGID;
-	// XXX: a daemon module's "incoming chmod" rules (daemon_chmod_modes)
-	// change new_mode of non-links here; they come with the daemon.
+	if (daemon_chmod_modes && !S_ISLNK(new_mode))
+		new_mode = tweak_mode(new_mode, daemon_chmod_modes);
 
 	bool change_uid = am_root && uid_ndx && preserve_uid
 	    && st->st_uid != static_cast<uid_t>(F_OWNER(file));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -727,4 +728,34 @@ copy_file(const char *source, const char *dest, int ofd, mode_t mode)
 		return -1;
 	}
 	return 0;
+}
+
+bool
+path_through_symlink(const char *name, bool last)
+{
+	char buf[MAXPATHLEN];
+	if (snprintf(buf, sizeof buf, "%s", name) >= int(sizeof buf))
+		return true;
+	size_t len = strlen(buf);
+	while (len > 1 && buf[len - 1] == '/')
+		buf[--len] = '\0';
+	for (char *p = buf; *p;) {
+		char *slash = strchr(p + (*p == '/'), '/');
+		if (!slash && !last)
+			break;
+		char keep = slash ? *slash : '\0';
+		if (slash)
+			*slash = '\0';
+		struct stat st;
+		bool is_link = lstat(buf, &st) == 0 && S_ISLNK(st.st_mode);
+		bool missing = !is_link && lstat(buf, &st) < 0;
+		if (slash)
+			*slash = keep;
+		if (is_link)
+			return true;
+		if (missing || !slash)
+			break;
+		p = slash + 1;
+	}
+	return false;
 }

@@ -44,9 +44,9 @@ extern iconv_t ic_chck, ic_recv;
 
 // What the log needs from a daemon session: the module's "log file" and
 // "syslog facility" settings and the facts behind the %a, %h, %P and %u
-// escapes (%m is curr_module_name).  XXX: the daemon session fills this in
-// when it enters a module, the configuration reader sets the global
-// facility; neither exists yet, so outside tests it stays as initialised.
+// escapes (%m is curr_module_name).  The daemon session fills this in
+// from its configuration when a connection starts and when it enters a
+// module.
 struct daemon_log_info {
 	char *log_file;             // module's "log file"; null or "" for none
 	int syslog_facility;        // module's "syslog facility"
@@ -70,6 +70,10 @@ void rprintf(enum logcode code, const char *format, ...)
 // "dulvo: " + message + ": <strerror> (<errno>)\n".
 void rsyserr(enum logcode code, int errcode, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// As rprintf, but straight to the terminal: for a daemon's start-up
+// errors, before its log is the place to look.
+void rterminal(enum logcode code, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 // Flushes the stream the category would use (none in a daemon or for
 // LOG_FILE_ONLY).
 void rflush(enum logcode code);

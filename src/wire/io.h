@@ -15,8 +15,6 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: refused until the modules they need exist: daemon-module paths
-// in read_args (glob_expand_module needs the daemon's module setup).
 // Not yet done: the copy to a batch file, the character-set conversion of
 // messages, names and lines.
 #pragma once
