@@ -79,6 +79,9 @@ def test_no_arguments_prints_usage_and_fails():
      "--usermap conflicts with prior --chown."),
     (["--info=foo", "a", "b"], 'Unknown --info item: "foo"'),
     (["-X", "a", "b"], "extended attributes are not supported on this client"),
+    (["--timeout=-1", "a", "b"], "--timeout value is invalid: -1"),
+    (["--contimeout=-1", "dulvo://127.0.0.1/m", "b"],
+     "--contimeout value is invalid: -1"),
 ])
 def test_option_errors_exit_with_code_1(args, message):
     r = run(args)
@@ -86,9 +89,9 @@ def test_option_errors_exit_with_code_1(args, message):
     assert message in r.stderr
 
 
-def test_single_z_continues_without_compression(standin_shell):
+def test_old_compress_continues_without_compression(standin_shell):
     shell, words = standin_shell
-    r = run(["-e", str(shell), "-z", "host:src", "dst"])
+    r = run(["-e", str(shell), "--old-compress", "host:src", "dst"])
     assert "This dulvo lacks old-style --compress due to its external " \
            "zlib.  Try -zz." in r.stderr
     assert "Continuing without compression." in r.stderr
@@ -104,6 +107,10 @@ def test_single_z_continues_without_compression(standin_shell):
     (["-rv", "--delete", "-zz", "src", "host:-odd"],
      ["host", "dulvo", "--server", "-vre.isfx", "--delete", "--new-compress",
       ".", "./-odd"]),
+    # A single -z asks the peer for what -zz asks for.
+    (["-avz", "src/", "host:dst/"],
+     ["host", "dulvo", "--server", "-vlogDtpre.isfx", "--new-compress", ".",
+      "dst/"]),
     (["--no-inc-recursive", "-a", "host:src", "dst"],
      ["host", "dulvo", "--server", "--sender", "-logDtpre.sfx", ".", "src"]),
     (["-a", "--max-size=1.5kb", "src", "user@host:dst"],

@@ -270,6 +270,11 @@ def exit_cases(tmp_path):
     # A peer announcing protocol 10, then waiting.
     ancient = write_script(tmp_path / "ancient",
                            "printf '\\012\\000\\000\\000'; exec sleep 20\n")
+    # A link that stalls for 4 s after 1 MB: the remote sender times
+    # out, and its 30 (through the shell's status) is the run's code.
+    (tmp_path / "big").mkdir()
+    (tmp_path / "big" / "b").write_bytes(blob(3, 8_000_000))
+    stalls = f"{sys.executable} {HERE / 'proxy_rsh.py'} stall:1000000:4"
     return [
         ("bad option", ["--no-such-option", f"{src}/", "d"], 1, "unknown"),
         ("missing source", [f"{src}/missing", str(tmp_path / "d")], 23,
@@ -284,6 +289,10 @@ def exit_cases(tmp_path):
          "protocol version mismatch"),
         ("peer is silent", ["--timeout=1", "-e", silent, f"{src}/", "h:d"],
          30, "timeout"),
+        ("link stalls", ["-a", "--timeout=2", "-e", stalls,
+                         f"--dulvo-path={DULVO}", f"h:{tmp_path}/big/",
+                         str(tmp_path / "d")], 30,
+         "[sender] io timeout after 2 seconds"),
         ("unsupported option", ["-H", f"{src}/", str(tmp_path / "d")], 4,
          "--hard-links is not yet supported"),
         ("destination not a directory",
@@ -301,6 +310,12 @@ def test_exit_codes(tmp_path):
         else:
             assert r.returncode == code, (name, r.stderr)
         assert text in r.stderr, (name, r.stderr)
+        # The place of the exit is a source file named below src/.
+        places = re.findall(r" at (\S+)\(\d+\) \[", r.stderr)
+        for place in places:
+            assert not os.path.isabs(place), (name, place)
+            assert (HERE.parent / "src" / place).is_file(), (name, place)
+        assert places, (name, r.stderr)
 
 
 # ---- interrupted runs ----------------------------------------------------------
@@ -338,8 +353,10 @@ def start_slow_copy(tmp_path, opts, rsh=None, push=True):
                  f"{dst}/"]
     else:
         args += [f"{src}/", str(dst)]
+    # In a process group of its own, as a terminal's foreground job.
     proc = subprocess.Popen(args, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
     # Wait, bounded, until the receiver has written into its temporary.
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -368,34 +385,61 @@ def wait_gone(pids, timeout=15):
 
 # The survivor's code: 20 for its own signal; for a killed server the
 # larger of the broken stream's and the child's status (20 when the server
-# left through its exit routine, 15 when it was killed outright).
-@pytest.mark.parametrize("push,victim,sig,codes", [
-    (True, "client", signal.SIGTERM, (20,)),
-    (True, "client", signal.SIGINT, (20,)),
-    (True, "server", signal.SIGTERM, (20,)),
-    (True, "server", signal.SIGKILL, (15,)),
-    (False, "client", signal.SIGTERM, (20,)),
-    (False, "server", signal.SIGTERM, (20,)),
+# left through its exit routine, 16 when a signal killed it outright).  A
+# "group" victim is the run's whole process group, as Ctrl-C reaches it:
+# ssh dies of it too, and that must change neither the code nor the text.
+@pytest.mark.parametrize("mode,victim,sig,codes", [
+    ("push", "client", signal.SIGTERM, (20,)),
+    ("push", "client", signal.SIGINT, (20,)),
+    ("push", "server", signal.SIGTERM, (20,)),
+    ("push", "server", signal.SIGKILL, (16,)),
+    ("pull", "client", signal.SIGTERM, (20,)),
+    ("pull", "server", signal.SIGTERM, (20,)),
+    ("local", "server", signal.SIGKILL, (16,)),
+    ("local", "group", signal.SIGINT, (20,)),
+    ("ssh-push", "group", signal.SIGINT, (20,)),
+    ("ssh-pull", "group", signal.SIGINT, (20,)),
 ])
 @pytest.mark.parametrize("partial", [False, True], ids=["plain", "partial"])
-def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
-                                               victim, sig, codes, partial):
+def test_killed_run_leaves_old_file_or_partial(request, tmp_path, local_rsh,
+                                               mode, victim, sig, codes,
+                                               partial):
     opts = ["--partial"] if partial else []
-    proc, dst = start_slow_copy(tmp_path, opts, rsh=local_rsh, push=push)
+    rsh, far = local_rsh, []
+    if mode == "local":
+        rsh = None
+    elif mode.startswith("ssh"):
+        server = request.getfixturevalue("sshd")
+        rsh = server.rsh
+    proc, dst = start_slow_copy(tmp_path, opts, rsh=rsh,
+                                push=not mode.endswith("pull"))
     tree = [proc.pid] + descendants(proc.pid)
+    if mode.startswith("ssh"):
+        # The far side, below sshd, must be gone before dst is looked at.
+        far = descendants(server.proc.pid)
     if victim == "client":
         proc.send_signal(sig)
+    elif victim == "group":
+        os.killpg(proc.pid, sig)
     else:
         os.kill(children_of(proc.pid)[0], sig)
     try:
-        proc.communicate(timeout=30)
+        _, err = proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         for p in [proc.pid] + descendants(proc.pid):
             os.kill(p, signal.SIGKILL)
         proc.communicate()
         pytest.fail("the survivor did not end")
-    assert proc.returncode in codes, proc.returncode
-    assert wait_gone(tree) == []
+    assert proc.returncode in codes, (proc.returncode, err)
+    assert wait_gone(tree + far) == []
+    if victim == "group":
+        # Only the interrupted processes' own reports: no broken pipe, no
+        # user signal 1, no code from the shell that died with them.  (Two
+        # processes writing at once may interleave their lines.)
+        own = re.compile(r"dulvo error: received SIGINT, SIGTERM, or SIGHUP "
+                         r"\(code 20\) at \S+\(\d+\) \[\w+=[^]]+\]")
+        assert own.search(err), err
+        assert own.sub("", err).strip() == "", err
     names = sorted(p.name for p in dst.iterdir())
     assert names == ["big"], names
     data = (dst / "big").read_bytes()
@@ -408,6 +452,68 @@ def test_killed_run_leaves_old_file_or_partial(tmp_path, local_rsh, push,
         # The old file, or the whole new one if the receiver finished it
         # on its own; never a half-written file in its place.
         assert data in (b"old contents", blob(9, 2_000_000))
+
+
+def test_stopped_receiving_side_times_the_sender_out(tmp_path):
+    # The smallest time-out against a peer that really went silent: the
+    # server's processes are stopped mid-transfer, the sender's writes
+    # stall, and it must end with the time-out code.
+    proc, dst = start_slow_copy(tmp_path, ["--timeout=1"])
+    server = descendants(proc.pid)
+    for p in server:
+        os.kill(p, signal.SIGSTOP)
+    # The stopped processes hold the output pipes: wait for the client
+    # alone, then let them go and read.
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    finally:
+        for p in server:
+            os.kill(p, signal.SIGCONT)
+    left = wait_gone(server)
+    for p in left:
+        os.kill(p, signal.SIGKILL)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 30, err
+    assert "io timeout after " in err, err
+    assert left == []
+
+
+def wait_pending(pid, sig, timeout=15):
+    """Whether sig comes to be pending for the process pid, within a
+    bounded wait."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("ShdPnd:") and \
+                    int(line.split()[1], 16) >> (sig - 1) & 1:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def test_interrupt_still_pending_under_user_signal_1_keeps_its_code(
+        tmp_path, local_rsh):
+    # The generator of a pull ends for Ctrl-C and signals the receiver,
+    # which has not yet run its own interrupt handler (it is stopped here;
+    # a loaded machine does the same): both signals are pending at once.
+    proc, _ = start_slow_copy(tmp_path, [], rsh=local_rsh, push=False)
+    me = open(f"/proc/{proc.pid}/cmdline", "rb").read()
+    receiver, = [c for c in children_of(proc.pid)
+                 if open(f"/proc/{c}/cmdline", "rb").read() == me]
+    tree = [proc.pid] + descendants(proc.pid)
+    os.kill(receiver, signal.SIGSTOP)
+    try:
+        os.killpg(proc.pid, signal.SIGINT)
+        assert wait_pending(receiver, signal.SIGUSR1), "no user signal 1"
+    finally:
+        os.kill(receiver, signal.SIGCONT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 20, err
+    assert wait_gone(tree) == []
+    assert "received SIGUSR1" not in err, err
+    assert re.search(r"\(code 20\) at \S+\(\d+\) \[receiver=", err), err
 
 
 def test_killed_local_run_leaves_no_temporary(tmp_path):

@@ -115,6 +115,46 @@ def test_tree_arrives_equal(tmp_path, transport, push, variant):
                       "Number of regular files transferred") == 0
 
 
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_single_z_compresses_what_crosses_the_wire(tmp_path, transport, push):
+    # "-avz" is what users type: it must compress, without a notice.
+    src = tmp_path / "src"
+    build(src, {f"t{i}": (None, b"line %d of a compressible text\n" % i
+                          * 4000) for i in range(5)}, 1)
+    # The client's count of the sender's side (a local client always sends).
+    sends = push or transport.kind == "local"
+    key = "Total bytes sent" if sends else "Total bytes received"
+    wire = {}
+    for z in ([], ["-z"], ["--compress"]):
+        dst = tmp_path / ("dst" + "".join(z))
+        r = run(transport.args(["-a", "--stats"] + z, f"{src}/", dst, push))
+        assert r.returncode == 0, r.stderr
+        assert "compression" not in r.stderr, r.stderr
+        assert tree_state(src) == tree_state(dst)
+        wire[" ".join(z)] = stat_value(r.stdout, key)
+    plain = wire.pop("")
+    for z, size in wire.items():
+        assert size * 10 < plain, (z, size, plain)
+
+
+# The smallest time-outs against a throttled transfer (about 3 seconds):
+# data keeps flowing, so no process of either side may time out, the one
+# that only waits for the others (the generator) included.
+@pytest.mark.parametrize("transport,push,secs", [
+    ("local", True, 1), ("local", True, 2), ("ssh", True, 1),
+    ("ssh", False, 1)], indirect=["transport"])
+def test_throttled_transfer_outlives_the_smallest_timeouts(tmp_path,
+                                                           transport, push,
+                                                           secs):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    build(src, {"big": (None, blob(5, 1_200_000))}, 1)
+    r = run(transport.args(["-a", f"--timeout={secs}", "--bwlimit=400"],
+                           f"{src}/", dst, push))
+    assert r.returncode == 0, r.stderr
+    assert "timeout" not in r.stderr, r.stderr
+    assert tree_state(src) == tree_state(dst)
+
+
 @pytest.mark.parametrize("mode", ["--append", "--append-verify"])
 def test_append_modes_send_only_the_tail(tmp_path, transport, mode):
     src, dst = tmp_path / "src", tmp_path / "dst"

@@ -151,6 +151,16 @@ iconv_fwrite(FILE *f, iconv_t ic, const char *buf, size_t len)
 static void
 terminal_write(FILE *f, const char *buf, size_t len, int is_utf8)
 {
+	// An unbuffered stderr would put a message's text and its newline in
+	// separate writes, and two processes of one run writing at once would
+	// then mix their lines: a line buffer makes each line one write.
+	static constinit char stderr_buf[4096];
+	static constinit bool stderr_line_buffered = false;
+	if (f == stderr && !stderr_line_buffered) {
+		fflush(stderr);
+		setvbuf(stderr, stderr_buf, _IOLBF, sizeof stderr_buf);
+		stderr_line_buffered = true;
+	}
 	if (output_needs_newline) {
 		putc_or_die('\n', f);
 		output_needs_newline = 0;

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,46 @@ TEST_F(log_test, carriage_returns_and_pending_progress_line)
 	// A CR inside the text is a control character like any other.
 	r = capture([] { rprintf(LOG_INFO, "a\rb"); });
 	EXPECT_EQ(r.out, "a\\#015b");
+}
+
+TEST_F(log_test, concurrent_writers_keep_their_lines_whole)
+{
+	// Two processes of one run share stderr; each line must reach it in
+	// one write, or the lines of the two interleave.
+	captured r = capture([] {
+		int go[2];
+		ASSERT_EQ(pipe(go), 0);
+		pid_t pids[2];
+		for (int w = 0; w < 2; w++) {
+			pids[w] = fork();
+			if (pids[w] == 0) {
+				// Both start at once: each waits for the pipe to
+				// close.
+				char c;
+				close(go[1]);
+				(void)!read(go[0], &c, 1);
+				std::string text(200, w ? 'b' : 'a');
+				for (int i = 0; i < 3000; i++)
+					rprintf(LOG_ERROR, "%s\n", text.c_str());
+				fflush(stderr);
+				_exit(0);
+			}
+		}
+		close(go[0]);
+		close(go[1]);
+		for (pid_t p : pids)
+			waitpid(p, nullptr, 0);
+	});
+	size_t lines = 0;
+	for (size_t at = 0; at < r.err.size(); lines++) {
+		size_t nl = r.err.find('\n', at);
+		ASSERT_NE(nl, std::string::npos);
+		std::string line = r.err.substr(at, nl - at);
+		ASSERT_TRUE(line == std::string(200, 'a') ||
+		    line == std::string(200, 'b')) << "line " << lines;
+		at = nl + 1;
+	}
+	EXPECT_EQ(lines, 6000u);
 }
 
 TEST_F(log_test, rprintf_truncates_long_texts)

@@ -1119,7 +1119,14 @@ handle_option(int opt)
 		one_file_system++;
 		return next;
 	case OPT_COMPRESS:
-		do_compression++;
+		// This build has one stream, the deflated one that -zz
+		// names, and a client's -z (once or more) asks for it.  A
+		// server counts the letter, so that a peer asking for the
+		// old format with a lone z is refused, not misunderstood.
+		if (am_server)
+			do_compression++;
+		else
+			do_compression = 2;
 		return next;
 	case OPT_FILTER_SHORTHAND:
 		add_filter_shorthand();
@@ -1274,7 +1281,7 @@ static char itemize_format[] = "%i %n%L";
 static char name_format[] = "%n%L";
 
 // Resolves compression: level, refusal, and the old format this build
-// lacks.
+// lacks, which only --old-compress (or a server's lone z) still names.
 static int
 settle_compression(void)
 {
@@ -1287,7 +1294,7 @@ settle_compression(void)
 		} else if (def_compress_level == 0)
 			do_compression = 0;
 		else if (!do_compression)
-			do_compression = 1;
+			do_compression = am_server ? 1 : 2;
 	}
 	if (do_compression && refused_compress) {
 		create_refuse_error(refused_compress);
@@ -1306,6 +1313,21 @@ settle_compression(void)
 		err_buf[0] = '\0';
 		do_compression = 0;
 	}
+	return 1;
+}
+
+// A time-out counts seconds of silence; a negative count would end the
+// run at its first wait.  Applies --timeout to the I/O engine.
+static int
+settle_timeouts(void)
+{
+	if (io_timeout < 0)
+		return opt_fail("--timeout value is invalid: %d\n", io_timeout);
+	if (connect_timeout < 0) {
+		return opt_fail("--contimeout value is invalid: %d\n",
+		    connect_timeout);
+	}
+	set_io_timeout(io_timeout);
 	return 1;
 }
 
@@ -1750,7 +1772,8 @@ finish_options(int argc_given, int *argc_p, const char ***argv_p)
 	settle_formats();
 	if (dry_run)
 		do_xfers = 0;
-	set_io_timeout(io_timeout);
+	if (!settle_timeouts())
+		return 0;
 	settle_name_format_and_log();
 	if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
 		bwlimit = daemon_bwlimit;

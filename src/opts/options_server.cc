@@ -474,7 +474,7 @@ static constexpr usage_row client_usage_rows[] = {
 	{0, "--compare-dest=DIR", "also compare against files in DIR"},
 	{0, "--copy-dest=DIR", "as --compare-dest, copying unchanged files"},
 	{0, "--link-dest=DIR", "hard-link unchanged files from DIR"},
-	{'z', "--compress", "compress the data sent (-zz for this build)"},
+	{'z', "--compress", "compress file data during the transfer"},
 	{0, "--compress-level=NUM", "set the compression level"},
 	{0, "--skip-compress=LIST", "do not compress files with these endings"},
 	{'C', "--cvs-exclude", "ignore files the way CVS does"},

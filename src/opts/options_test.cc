@@ -141,6 +141,13 @@ TEST(parse_arguments, consistency_rules_fail_with_their_message)
 	    {{"a", "--timeout"}, "--timeout: missing argument\n"},
 	    {{"--timeout=soon", "a"},
 		"--timeout=soon: invalid numeric value\n"},
+	    {{"--timeout=-1", "a", "b"}, "--timeout value is invalid: -1\n"},
+	    {{"--timeout", "-30", "a", "b"},
+		"--timeout value is invalid: -30\n"},
+	    {{"--contimeout=-1", "dulvo://h/m", "b"},
+		"--contimeout value is invalid: -1\n"},
+	    {{"--server", "--timeout=-5", ".", "a"},
+		"--timeout value is invalid: -5\n"},
 	    {{"--files-from=/nonexistent/list", "a", "b"},
 		"failed to open files-from file /nonexistent/list: No such "
 		"file or directory\n"},
@@ -259,7 +266,15 @@ TEST(parse_arguments, compression_levels)
 		const char *do_compression, *level;
 		bool notice;
 	} cases[] = {
-	    {{"-z", "a", "b"}, "0", "-1", true},
+	    // A single -z is the deflated stream; only the explicit old
+	    // format falls back.
+	    {{"-z", "a", "b"}, "2", "-1", false},
+	    {{"--compress", "a", "b"}, "2", "-1", false},
+	    {{"-z", "--compress-level=5", "a", "b"}, "2", "5", false},
+	    {{"--compress-level=5", "a", "b"}, "2", "5", false},
+	    {{"--old-compress", "a", "b"}, "0", "-1", true},
+	    {{"-z", "--old-compress", "a", "b"}, "0", "-1", true},
+	    {{"--old-compress", "-z", "a", "b"}, "2", "-1", false},
 	    {{"-zz", "a", "b"}, "2", "-1", false},
 	    {{"--new-compress", "a", "b"}, "2", "-1", false},
 	    {{"-zz", "--compress-level=0", "a", "b"}, "0", "0", false},

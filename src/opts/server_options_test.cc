@@ -135,6 +135,13 @@ vector_cases()
 		{"--sender", "-logDtpr"}},
 	    {{"-avHH", "-zz", "src/", "h:dst/"}, true,
 		{"-vlHHogDtpre.isfx", "--new-compress"}},
+	    // A single -z asks for what -zz asks for, in the same words.
+	    {{"-avz", "src/", "h:dst/"}, true,
+		{"-vlogDtpre.isfx", "--new-compress"}},
+	    {{"-a", "--compress", "h:src/", "dst/"}, false,
+		{"--sender", "-logDtpre.isfx", "--new-compress"}},
+	    {{"-rz", "--compress-level=3", "src", "h:dst"}, true,
+		{"-re.isfx", "--compress-level=3", "--new-compress"}},
 	    {{"-rltH", "--delete", "--max-size=1.5kb", "-B", "2048",
 		 "--timeout=30", "--bwlimit=100", "--partial", "--numeric-ids",
 		 "src/", "h:dst/"}, true,

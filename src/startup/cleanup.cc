@@ -110,14 +110,22 @@ constexpr int MAXCHILDPROCS = 7;
 static constinit pid_t all_pids[MAXCHILDPROCS];
 static constinit int num_pids = 0;
 
+// The child starts with no children of its own: the table and the child
+// to reap that it inherits belong to its parent, and an error exit of the
+// child must not signal or reap them (a remote shell the parent still
+// waits for would die of the signal and hide its real status).
 pid_t
 do_fork(void)
 {
 	fflush(stdout);
 	fflush(stderr);
 	pid_t pid = fork();
-	if (pid > 0 && num_pids < MAXCHILDPROCS)
+	if (pid == 0) {
+		num_pids = 0;
+		cleanup_child_pid = -1;
+	} else if (pid > 0 && num_pids < MAXCHILDPROCS) {
 		all_pids[num_pids++] = pid;
+	}
 	return pid;
 }
 
@@ -177,6 +185,16 @@ static constinit int exit_code_recorded = 0;
 static constinit const char *exit_file = nullptr;
 static constinit int exit_line = 0;
 
+// A remote shell in our process group gets the interrupt we got, and ssh
+// then exits with 255 (a shell killed by it is 16, below 20 anyway): when
+// the run ends for our own signal, that status says nothing new.
+static bool
+is_signal_echo(int child_code)
+{
+	return exit_code_recorded == RERR_SIGNAL && term_signal_received
+	    && child_code == 255;
+}
+
 void
 _exit_cleanup(int code, const char *file, int line)
 {
@@ -222,9 +240,9 @@ _exit_cleanup(int code, const char *file, int line)
 				    WNOHANG);
 			}
 			if (pid == cleanup_child_pid) {
-				int child_code = WIFEXITED(status)
-				    ? WEXITSTATUS(status) : RERR_CRASHED;
-				if (child_code > exit_code_recorded)
+				int child_code = child_exit_code(status);
+				if (child_code > exit_code_recorded
+				    && !is_signal_echo(child_code))
 					exit_code_recorded = child_code;
 			}
 		}

@@ -63,7 +63,8 @@ void cleanup_set_pid(pid_t pid);
 extern int cleanup_got_literal;
 extern pid_t cleanup_child_pid;
 
-// Pid table of forked children; kill_all(sig) signals each one.
+// Pid table of the children this process forked (a child starts with an
+// empty one); kill_all(sig) signals each one.
 pid_t do_fork(void);
 void kill_all(int sig);
 void close_all(void);

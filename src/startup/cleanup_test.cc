@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/util.h"
 #include "opts/options.h"
 
 TEST(number_format, levels_and_separators)
@@ -64,4 +65,19 @@ TEST(exit_codes, texts)
 	    "the --max-delete limit stopped deletions");
 	EXPECT_STREQ(rerr_name(RERR_CMD_NOTFOUND), "remote command not found");
 	EXPECT_EQ(rerr_name(7), nullptr);
+}
+
+// The place of a fatal exit is named relative to src/, never by the path
+// of the machine that built the program.
+TEST(exit_codes, name_the_source_relative_to_src)
+{
+	EXPECT_EXIT(exit_cleanup(RERR_FILEIO), testing::ExitedWithCode(11),
+	    "dulvo error: error in file IO \\(code 11\\) "
+	    "at startup/cleanup_test\\.cc\\([0-9]+\\) \\[");
+	EXPECT_EXIT(out_of_memory("here"), testing::ExitedWithCode(22),
+	    "ERROR: out of memory in here .*\n"
+	    "dulvo error: .* at lib/util2\\.cc\\([0-9]+\\) \\[");
+	EXPECT_EXIT(overflow_exit("here"), testing::ExitedWithCode(22),
+	    "ERROR: buffer overflow in here .*\n"
+	    "dulvo error: .* at lib/util2\\.cc\\([0-9]+\\) \\[");
 }

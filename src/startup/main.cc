@@ -40,6 +40,7 @@ constinit time_t starttime = 0;
 constinit uid_t our_uid = 0;
 constinit gid_t our_gid = 0;
 constinit mode_t orig_umask = 0;
+constinit volatile sig_atomic_t term_signal_received = 0;
 
 static constexpr char URL_PREFIX[] = "dulvo://";
 static constexpr int DULVO_DEFAULT_PORT = 873;
@@ -679,9 +680,38 @@ start_client(int argc, char *argv[])
 
 // ---- signals ----------------------------------------------------------------
 
+// Returns the interrupt, hang-up or terminate signal that reached this
+// process, or 0.  Delivered together with a later signal, its handler's
+// frame lies below the later one's and has not yet run a line: the signal
+// then shows as blocked (nothing else blocks it), or as still pending.
+static int
+term_signal_arrived(void)
+{
+	static constexpr int term_signals[] = {SIGINT, SIGHUP, SIGTERM};
+	sigset_t blocked, pending;
+
+	if (term_signal_received)
+		return term_signal_received;
+	sigprocmask(SIG_BLOCK, nullptr, &blocked);
+	sigpending(&pending);
+	for (int sig : term_signals) {
+		if (sigismember(&blocked, sig) || sigismember(&pending, sig))
+			return sig;
+	}
+	return 0;
+}
+
+// A parent ending for the interrupt that reached this process too (as
+// Ctrl-C reaches the whole process group) signals it on its way out: this
+// process then ends for the interrupt, with its code.
 static void
 sigusr1_handler(int)
 {
+	int sig = term_signal_arrived();
+	if (sig) {
+		term_signal_received = sig;
+		exit_cleanup(RERR_SIGNAL);
+	}
 	exit_cleanup(RERR_SIGNAL1);
 }
 
@@ -697,6 +727,7 @@ sigusr2_handler(int)
 static void
 sig_int(int sig_num)
 {
+	term_signal_received = sig_num;
 	// Give a child that received the same signal time to go first.
 	usleep(400 * 1000);
 	if (am_daemon && !am_server && sig_num == SIGTERM)

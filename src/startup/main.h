@@ -3,6 +3,7 @@
 // the transfer.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 #include <time.h>
 
@@ -15,6 +16,9 @@ extern time_t starttime;
 extern uid_t our_uid;
 extern gid_t our_gid;
 extern mode_t orig_umask;
+// The interrupt, hang-up or terminate signal this process received, 0 for
+// none: the run then ends with exit code 20 whatever the stream does next.
+extern volatile sig_atomic_t term_signal_received;
 
 // The role name used in messages: "client"/"server" while starting up,
 // then "sender", "generator", "receiver", or "Receiver" for a receiving

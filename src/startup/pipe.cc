@@ -174,13 +174,15 @@ wait_process_with_flush(pid_t pid, int *exit_code_ptr)
 		rsyserr(LOG_ERROR, errno, "waitpid");
 		exit_cleanup(RERR_WAITCHILD);
 	}
-	if (WIFEXITED(status)) {
-		*exit_code_ptr = WEXITSTATUS(status);
-	} else if (WCOREDUMP(status)) {
-		*exit_code_ptr = RERR_CRASHED;
-	} else if (WIFSIGNALED(status)) {
-		*exit_code_ptr = RERR_TERMINATED;
-	} else {
-		*exit_code_ptr = RERR_WAITCHILD;
-	}
+	*exit_code_ptr = child_exit_code(status);
+}
+
+int
+child_exit_code(int status)
+{
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	if (WIFSIGNALED(status))
+		return WCOREDUMP(status) ? RERR_CRASHED : RERR_TERMINATED;
+	return RERR_WAITCHILD;
 }

@@ -21,3 +21,6 @@ pid_t wait_process(pid_t pid, int *status_ptr, int flags);
 // Waits for pid while keeping the output flowing; *exit_code_ptr gets its
 // exit status (15 core dump, 16 killed by a signal, 21 otherwise).
 void wait_process_with_flush(pid_t pid, int *exit_code_ptr);
+// Returns the exit code a child's wait status stands for: its exit status,
+// 15 for a core dump, 16 for a kill by a signal, 21 for anything else.
+int child_exit_code(int status);

@@ -319,6 +319,16 @@ check_need(size_t needed, int need)
 	exit_cleanup(RERR_PROTOCOL);
 }
 
+// After an interrupt that reached this process, a peer that breaks the
+// stream is most likely a remote shell in our process group that got the
+// same signal: end with the signal's code and no message about the stream.
+static void
+exit_if_signalled(void)
+{
+	if (term_signal_received)
+		exit_cleanup(RERR_SIGNAL);
+}
+
 // One read from the registered input into dst.  Returns the bytes read,
 // or 0 when nothing came: would block, or end of file (in_fd is then -2).
 // A read error ends the program.
@@ -345,6 +355,7 @@ in_read(char *dst, size_t room, int need)
 	if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
 		return 0;
 	int err = errno;
+	exit_if_signalled();
 	if (iobuf.in_fd == sock_f_in) {
 		if (am_sender)
 			msgs2stderr = 1;
@@ -419,6 +430,7 @@ write_from_ring(struct xbuf *out)
 		msgs2stderr = 1;
 		iobuf.out_fd = -2;
 		iobuf.out.len = iobuf.msg.len = iobuf.raw_flushing_left = 0;
+		exit_if_signalled();
 		rsyserr(LOG_ERROR_SOCKET, err, "[%s] write error", who_am_i());
 		drain_multiplex_messages();
 		exit_cleanup(RERR_SOCKETIO);
@@ -1453,27 +1465,29 @@ set_io_timeout(int secs)
 		allowed_lull = 0;
 }
 
-void
+bool
 maybe_send_keepalive(time_t now, int flags)
 {
 	if (flags & MSK_ACTIVE_RECEIVER)
 		last_io_in = now;
 	if (!am_sender && !am_receiver && !am_generator)
-		return;
+		return false;
 	if (now - last_io_out < allowed_lull)
-		return;
+		return false;
 	// A receiver keeps the link up only while its sender is talking.
 	if (am_receiver && now - last_io_in >= io_timeout)
-		return;
+		return false;
+	bool queued = false;
 	if (!iobuf.msg.len && iobuf.out.len == iobuf.out_empty_len)
-		send_msg(MSG_DATA, "", 0, 0);
+		queued = send_msg(MSG_DATA, "", 0, 0) != 0;
 	if (!(flags & MSK_ALLOW_FLUSH))
-		return;
+		return queued;
 	if (iobuf.msg.len) {
 		perform_io(iobuf.msg.size - iobuf.msg.len + 1,
 		    PIO_NEED_MSGROOM);
 	} else if (iobuf.out.len > iobuf.out_empty_len)
 		io_flush(NORMAL_FLUSH);
+	return queued;
 }
 
 void
@@ -1482,11 +1496,19 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (!io_timeout)
 		return;
 	time_t t = time(nullptr);
-	if (allow_keepalive)
-		maybe_send_keepalive(t, keepalive_flags);
+	bool kept_alive = allow_keepalive
+	    && maybe_send_keepalive(t, keepalive_flags);
 	if (!last_io_in)
 		last_io_in = t;
 	if (am_receiver)
+		return;
+	// A keep-alive queued just now is output that the wait loop writes
+	// next, and a write counts as activity.  At --timeout=1 the lull
+	// (1 second) ends when the time-out does, so judging before that
+	// write would end every quiet second of a healthy transfer.  One
+	// that cannot be written is still queued at the next check, which
+	// then times out.
+	if (kept_alive)
 		return;
 	time_t chk = std::max(last_io_out, last_io_in);
 	if (t - chk >= io_timeout) {
@@ -1898,6 +1920,7 @@ whine_about_eof(bool allow_kluge)
 		for (int i = 0; i < 500; i++)
 			usleep(20000);
 	}
+	exit_if_signalled();
 	rprintf(LOG_ERROR, "dulvo: connection unexpectedly closed "
 	    "(%s bytes received so far) [%s]\n", big_num(stats.total_read),
 	    who_am_i());

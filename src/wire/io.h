@@ -105,8 +105,9 @@ constexpr int MSK_ACTIVE_RECEIVER = 2;
 // lull, but 60 without a time-out or with a longer lull.
 void set_io_timeout(int secs);
 // Queues an empty data chunk when nothing went out for allowed_lull
-// seconds (senders, receivers and generators only).
-void maybe_send_keepalive(time_t now, int flags);
+// seconds (senders, receivers and generators only).  Returns true when
+// it queued one.
+bool maybe_send_keepalive(time_t now, int flags);
 // With a time-out: ends the program (code 30) when neither side moved a
 // byte for io_timeout seconds.  A receiver leaves this to its generator.
 void check_timeout(int allow_keepalive, int keepalive_flags);

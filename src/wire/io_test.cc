@@ -496,24 +496,52 @@ TEST(timeouts, a_silent_peer_ends_the_run_with_the_time_out_code)
 	    << r.err;
 }
 
-TEST(timeouts, a_waiting_sender_sends_keepalives)
+// With the smallest time-outs the keep-alive lull ends with the time-out
+// (1 second for both at --timeout=1): a waiting sender whose keep-alives
+// go out must outlive several lulls of silence, and one whose peer takes
+// nothing (its connection full) must still time out.
+TEST(timeouts, a_waiting_sender_lives_while_its_keepalives_go_out)
 {
-	int sv[2];
-	stream_pair(sv);
-	test_child c = spawn_child([&] {
-		am_sender = 1;
-		set_io_timeout(2);
-		engine_on(sv[1], true, true);
-		printf("%c\n", read_byte(sv[1]));
-	}, {sv[0]}, 20);
-	close(sv[1]);
-	bytes ka = read_upto(sv[0], 4); // after a lull of 1 second
-	write_all(sv[0], frame(MSG_DATA, "z"));
-	child_exit r = reap_child(c);
-	close(sv[0]);
-	EXPECT_EQ(ka, frame(MSG_DATA, ""));
-	EXPECT_EQ(r.code, 0) << r.err;
-	EXPECT_EQ(r.out, "z\n");
+	struct {
+		int secs;
+		bool peer_reads;
+	} cases[] = {{1, true}, {2, true}, {1, false}, {2, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.secs) + (c.peer_reads ? " reads"
+		    : " takes nothing"));
+		int sv[2];
+		stream_pair(sv);
+		test_child child = spawn_child([&] {
+			static const char junk[4096] = {};
+			while (!c.peer_reads
+			    && write(sv[1], junk, sizeof junk) > 0)
+				;
+			am_sender = 1;
+			set_io_timeout(c.secs);
+			engine_on(sv[1], true, true);
+			printf("%c\n", read_byte(sv[1]));
+		}, {sv[0]}, 20);
+		close(sv[1]);
+		bytes ka;
+		if (c.peer_reads) {
+			// Three lulls, each answered by one keep-alive.
+			ka = read_upto(sv[0], 12);
+			if (ka.size() == 12) // else the child is gone
+				write_all(sv[0], frame(MSG_DATA, "z"));
+		}
+		child_exit r = reap_child(child); // else silent until it ends
+		close(sv[0]);
+		if (c.peer_reads) {
+			bytes one = frame(MSG_DATA, "");
+			EXPECT_EQ(ka, cat({one, one, one}));
+			EXPECT_EQ(r.code, 0) << r.err;
+			EXPECT_EQ(r.out, "z\n");
+		} else {
+			EXPECT_EQ(r.code, RERR_TIMEOUT) << r.err;
+			EXPECT_NE(r.err.find("] io timeout after "),
+			    std::string::npos) << r.err;
+		}
+	}
 }
 
 TEST(bwlimit, writes_are_capped_and_paced)
