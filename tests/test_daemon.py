@@ -26,7 +26,8 @@ class Daemon:
         self.log = base / "dulvod.log"
 
     def configure(self, text: str):
-        self.conf.write_text(f"log file = {self.log}\n" + text)
+        # Only --log-file names the log: it overrides every "log file".
+        self.conf.write_text(text)
 
     def words(self):
         return f"--config={self.conf} --log-file={self.log}"
@@ -438,6 +439,7 @@ def escape_setup(tmp_path):
 @pytest.mark.parametrize("args", [
     ["-r", "{src}/", "::mod/../../escape/"],
     ["-r", "{src}/", f"::mod/{'/x' * 1}/../../../escape/"],
+    ["-r", "{src}/", "::mod/{tmp}/escape/"],
     ["-r", "{src}/", "::mod/out/"],
     ["-r", "{src}/", "::mod/out/x/"],
     ["-r", "::mod/out/secret", "{tmp}/pulled/"],
@@ -447,7 +449,7 @@ def escape_setup(tmp_path):
     ["-r", "--partial-dir=../../outside", "{src}/", "::mod/t/"],
     ["-r", "--compare-dest=../../outside", "{src}/", "::mod/t/"],
     ["-r", "--backup-dir=../../outside", "{src}/", "::mod/t/"],
-], ids=["dotdot", "deep-dotdot", "link-dir", "below-link", "pull-link",
+], ids=["dotdot", "deep-dotdot", "absolute", "link-dir", "below-link", "pull-link",
         "pull-dotdot", "files-from", "temp-dir", "partial-dir",
         "compare-dest", "backup-dir"])
 def test_names_stay_inside_the_module(inetd, tmp_path, escape_setup, extra,

@@ -57,6 +57,7 @@ struct session {
 	bool all_groups;     // "gid = *"
 	pid_t pre_exec_pid;
 	int pre_exec_arg_fd, pre_exec_out_fd;
+	bool log_file_given; // --log-file overrides every "log file"
 };
 
 // Sends "@ERROR: " and the text to the client; returns -1.
@@ -660,7 +661,8 @@ static void
 module_log(struct session *s)
 {
 	int i = s->module;
-	daemon_log.log_file = strdup(lp_log_file(i).c_str());
+	daemon_log.log_file = s->log_file_given ? logfile_name
+	    : strdup(lp_log_file(i).c_str());
 	daemon_log.syslog_facility = lp_syslog_facility(i);
 	daemon_log.global_syslog_facility = lp_syslog_facility(-1);
 	daemon_log.module_path = strdup(s->full_path.c_str());
@@ -829,6 +831,7 @@ start_daemon(int f_in, int f_out)
 		exit_cleanup(RERR_SYNTAX);
 	daemon_log.global_syslog_facility = lp_syslog_facility(-1);
 	daemon_log.syslog_facility = daemon_log.global_syslog_facility;
+	s.log_file_given = logfile_name != nullptr;
 	if (!logfile_name) {
 		std::string lf = lp_log_file(-1);
 		if (!lf.empty())
