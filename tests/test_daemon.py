@@ -179,6 +179,39 @@ def test_incoming_chmod_and_module_filters(inetd, tmp_path):
     assert not (mod / "skip.tmp").exists()
 
 
+def test_outgoing_chmod(inetd, tmp_path):
+    mod = tmp_path / "mod"
+    mod.mkdir()
+    (mod / "f").write_text("f\n")
+    os.chmod(mod / "f", 0o644)
+    inetd.configure(module_conf(mod, "outgoing chmod = go-r\n"))
+    r = inetd.client(["-rp", "::mod/", f"{tmp_path}/out/"])
+    assert r.returncode == 0, r.stderr
+    assert (os.stat(tmp_path / "out" / "f").st_mode & 0o777) == 0o600
+
+
+@pytest.mark.parametrize("extra, stored", [
+    ("use chroot = no\n", "/dulvod-munged//etc/passwd"),
+    ("use chroot = yes\n", "/etc/passwd"),
+    ("use chroot = no\nmunge symlinks = no\n", "etc/passwd"),
+], ids=["munged-by-default", "plain-chroot", "sanitized"])
+def test_symlinks_pushed_into_a_module(inetd, tmp_path, extra, stored):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "ln").symlink_to("/etc/passwd")
+    mod = tmp_path / "mod"
+    mod.mkdir()
+    inetd.configure(module_conf(mod, extra))
+    r = inetd.client(["-rl", f"{src}/", "::mod/"])
+    assert r.returncode == 0, r.stderr
+    assert os.readlink(mod / "ln") == stored
+    # Pulled back, a munged link is the link that was pushed.
+    r = inetd.client(["-rl", "::mod/", f"{tmp_path}/back/"])
+    assert r.returncode == 0, r.stderr
+    if "munged" in stored:
+        assert os.readlink(tmp_path / "back" / "ln") == "/etc/passwd"
+
+
 # ---- authentication --------------------------------------------------------
 
 @pytest.mark.parametrize("users, user, password, how, result", [
