@@ -212,6 +212,35 @@ def test_symlinks_pushed_into_a_module(inetd, tmp_path, extra, stored):
         assert os.readlink(tmp_path / "back" / "ln") == "/etc/passwd"
 
 
+@pytest.mark.parametrize("ids, owner, error", [
+    ("uid = 65534\ngid = 65534\n", (65534, 65534), None),
+    ("uid = 0\ngid = *\n", (0, 0), None),
+    ("uid = nosuchuser\n", None, "@ERROR: invalid uid nosuchuser"),
+    ("uid = 0\ngid = nosuchgroup\n", None, "@ERROR: invalid gid nosuchgroup"),
+    ("uid = 0\ngid = *, 0\n", None, "@ERROR: invalid gid setting."),
+    ("uid = 0\ngid = " + ",".join(["0"] * 33) + "\n", None,
+     "@ERROR: too many groups"),
+], ids=["numeric", "all-groups", "bad-uid", "bad-gid", "after-star",
+        "too-many"])
+def test_module_identity(inetd, tmp_path, ids, owner, error):
+    if os.geteuid() != 0:
+        pytest.skip("changing identity needs root")
+    src = make_src(tmp_path)
+    mod = tmp_path / "mod"
+    mod.mkdir()
+    os.chmod(mod, 0o777)
+    inetd.conf.write_text(f"{ids}[mod]\npath = {mod}\nread only = no\n")
+    r = inetd.client(["-r", f"{src}/a", "::mod/"])
+    if error:
+        assert r.returncode == 5
+        assert error in r.stderr
+        assert not (mod / "a").exists()
+    else:
+        assert r.returncode == 0, r.stderr
+        st = os.stat(mod / "a")
+        assert (st.st_uid, st.st_gid) == owner
+
+
 # ---- authentication --------------------------------------------------------
 
 @pytest.mark.parametrize("users, user, password, how, result", [

@@ -55,6 +55,7 @@ struct session {
 	gid_t gids[MAX_GID_LIST];
 	int gid_count;
 	bool all_groups;     // "gid = *"
+	std::string group_user; // whose groups "*" takes, looked up early
 	pid_t pre_exec_pid;
 	int pre_exec_arg_fd, pre_exec_out_fd;
 	bool log_file_given; // --log-file overrides every "log file"
@@ -220,6 +221,7 @@ module_identity(struct session *s)
 				return refuse(s, "getpwuid failed\n");
 			}
 			s->gids[s->gid_count++] = pw->pw_gid;
+			s->group_user = pw->pw_name;
 			s->all_groups = true;
 			continue;
 		}
@@ -246,9 +248,9 @@ switch_identity(struct session *s)
 			rsyserr(LOG_FILE_ONLY, errno, "setgroups failed");
 			return refuse(s, "setgroups failed\n");
 		}
-		struct passwd *pw = s->all_groups ? getpwuid(s->set_uid ? s->uid
-		    : geteuid()) : nullptr;
-		if (pw && initgroups(pw->pw_name, s->gids[0]) < 0) {
+		// The name was looked up before a chroot hid the database.
+		if (s->all_groups
+		    && initgroups(s->group_user.c_str(), s->gids[0]) < 0) {
 			rsyserr(LOG_FILE_ONLY, errno, "initgroups failed");
 			return refuse(s, "initgroups failed\n");
 		}
