@@ -20,7 +20,7 @@
 #include "daemon/config.h"
 #include "delta/checksum.h"
 #include "filter/wildmatch.h"
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"

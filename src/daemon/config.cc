@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/syslog_glue.h"
-#include "startup/cleanup.h"
 
 using opt_string = std::optional<std::string>;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filter/wildmatch.h"
-#include "opts/log.h"
+#include "lib/base.h"
 
 static constexpr char SECTION_STEP[] = "params.c:Section() -";
 static constexpr char PARAM_STEP[] = "params.c:Parameter() -";

@@ -24,13 +24,16 @@
 #include "daemon/config.h"
 #include "daemon/connection.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
+#include "lib/glob.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
 #include "opts/chmod.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
-#include "startup/main.h"
 #include "startup/pipe.h"
 #include "wire/compat.h"
 #include "wire/io.h"
@@ -804,7 +807,8 @@ dulvo_module(struct session *s)
 		io_start_multiplex_out(s->f_out);
 	if (!parsed || !pre_error.empty())
 		fail_after_ok(s, pre_error, argv);
-	start_server(s->f_in, s->f_out, argc, argv);
+	session_roles_in_use->start_server(s->f_in, s->f_out, argc, argv);
+	exit_cleanup(0); // not reached: the server roles exit
 }
 
 // ---- one connection ---------------------------------------------------------------

@@ -33,6 +33,16 @@ constexpr size_t CLIENT_LINE_MAX = 5120;  // the client's reply lines
 int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz,
     bool am_client);
 
+// What a session needs from the start-up beside it, registered before a
+// session runs: the server roles (never return) and the sending of the
+// protected arguments.
+struct session_roles {
+	void (*start_server)(int f_in, int f_out, int argc, char *argv[]);
+	void (*send_protected_args)(int fd, char *args[]);
+};
+void session_set_roles(const struct session_roles *roles);
+extern const struct session_roles *session_roles_in_use;
+
 // The daemon's side of one connection; returns -1 when the connection
 // ends without a transfer (a listing, a refusal), else never.
 int start_daemon(int f_in, int f_out);

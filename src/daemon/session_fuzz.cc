@@ -8,7 +8,8 @@
 #include <string>
 
 #include "daemon/session.h"
-#include "lib/util.h"
+#include "lib/base.h"
+#include "lib/glob.h"
 #include "opts/options.h"
 
 extern "C" int

@@ -10,16 +10,23 @@
 
 #include "daemon/authenticate.h"
 #include "daemon/config.h"
+#include "lib/base.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
 constinit int rl_nulls = 0;
+constinit const struct session_roles *session_roles_in_use = nullptr;
+
+void
+session_set_roles(const struct session_roles *roles)
+{
+	session_roles_in_use = roles;
+}
 
 static constexpr char GREETING[] = "@DULVOD: ";
 static constexpr char AUTHREQD[] = "@DULVOD: AUTHREQD ";
@@ -185,7 +192,7 @@ send_daemon_args(int f_out, char **args)
 	}
 	write_buf(f_out, &term, 1);
 	if (protect_args)
-		send_protected_args(f_out, args);
+		session_roles_in_use->send_protected_args(f_out, args);
 }
 
 int
