@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -300,4 +301,21 @@ TEST_F(config_test, parameter_table)
 	}
 	EXPECT_STREQ(daemon_param_at(0)->label, "address");
 	EXPECT_EQ(daemon_param_at(1)->def_num, 5);
+}
+
+// The manual page's test checks doc/dulvod.conf.5 against params.txt;
+// this ties params.txt to the table, so the page cannot drift from it.
+TEST(config_table, labels_match_the_documented_list)
+{
+	std::ifstream in(DULVO_SOURCE_DIR "/src/daemon/params.txt");
+	ASSERT_TRUE(in.good());
+	std::vector<std::string> listed, table;
+	for (std::string line; std::getline(in, line);) {
+		if (!line.empty() && line[0] != '#')
+			listed.push_back(line);
+	}
+	for (size_t i = 0; i < daemon_param_count(); i++)
+		table.push_back(daemon_param_at(i)->label);
+	EXPECT_EQ(daemon_param_at(daemon_param_count()), nullptr);
+	EXPECT_EQ(listed, table);
 }
