@@ -101,6 +101,9 @@ discard_write(struct byte_sink *, const char *, size_t)
 {
 }
 
+// The matcher's options of a plain run (no --append).
+static constexpr struct match_opts NO_APPEND = {};
+
 static struct sum_head *
 signature(const char *data, int64_t len)
 {
@@ -110,11 +113,12 @@ signature(const char *data, int64_t len)
 	struct byte_sink sink = buffer_sink(&sig);
 	struct map_view *map = map_buffer(data, len, len, MAX_MAP_SIZE,
 	    sizes.blength);
-	generate_sums_to(&sink, &sizes, map, -1);
+	const struct sum_opts o = {.csum_len = csum_length};
+	generate_sums_to(&sink, &negotiated, &o, &sizes, map, -1);
 	unmap_file(map);
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	return receive_sums_from(&in, protocol_version, csum_length, 0, &fault);
+	return receive_sums_from(&in, &negotiated, &o, &fault);
 }
 
 static void
@@ -126,7 +130,7 @@ match_buffer(struct sum_head *s, const bytes &newf)
 	struct map_view *map = map_buffer(
 	    reinterpret_cast<const char *>(newf.data()), len, len,
 	    std::max(3 * s->blength, MAX_MAP_SIZE), s->blength);
-	match_sums_to(&tw, s, map, len);
+	match_sums_to(&tw, &negotiated, &NO_APPEND, s, map, len);
 	unmap_file(map);
 	token_writer_free(&tw);
 }
@@ -429,7 +433,8 @@ file_comparisons(void)
 		    [&](struct map_view *map, int64_t flen) {
 			struct token_writer tw = {};
 			tw.out = {discard_write, -1, nullptr};
-			match_sums_to(&tw, with_edits, map, flen);
+			match_sums_to(&tw, &negotiated, &NO_APPEND,
+			    with_edits, map, flen);
 			token_writer_free(&tw);
 		});
 	});
@@ -438,7 +443,8 @@ file_comparisons(void)
 	    [&](struct map_view *map, int64_t flen) {
 		struct token_writer tw = {};
 		tw.out = {discard_write, -1, nullptr};
-		match_sums_to(&tw, with_edits, map, flen);
+		match_sums_to(&tw, &negotiated, &NO_APPEND, with_edits,
+		    map, flen);
 		token_writer_free(&tw);
 	});
 

@@ -30,7 +30,10 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
-#include "lib/util.h"
+#include "filelist/flist_xfer.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "wire/compat.h"

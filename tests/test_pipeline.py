@@ -116,9 +116,12 @@ def test_hostile_sender_cannot_write_outside(tmp_path, scenario, relative,
     for name in ("file", "f1", "f2"):
         assert not (tmp_path / name).exists()
         assert not (dst / "sub" / name).exists()
-    # The data pushed for a name below the link landed nowhere.
+    # The data pushed for a name below the link landed nowhere.  When x
+    # stayed a real directory of the destination (the race above), a name
+    # below it is an ordinary name inside the tree.
+    inside = None if x.is_symlink() or not x.is_dir() else x / "f2"
     for p in tmp_path.rglob("*"):
-        if p.is_file() and not p.is_symlink():
+        if p.is_file() and not p.is_symlink() and p != inside:
             assert p.read_bytes() != b"pwned", p
 
 

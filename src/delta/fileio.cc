@@ -7,11 +7,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constexpr int64_t MAP_ALIGN = 1024;
 
@@ -113,9 +111,8 @@ map_ptr(struct map_view *map, int64_t offset, int32_t len)
 	if (len == 0)
 		return nullptr;
 	if (len < 0) {
-		rprintf(LOG_ERROR, "invalid len passed to map_ptr: %ld\n",
+		fatal(RERR_FILEIO, "invalid len passed to map_ptr: %ld\n",
 		    long(len));
-		exit_cleanup(RERR_FILEIO);
 	}
 	if (offset >= map->win_start &&
 	    offset + len <= map->win_start + map->win_len)
@@ -165,17 +162,15 @@ map_ptr(struct map_view *map, int64_t offset, int32_t len)
 	}
 	int64_t read_size = window_size - read_offset;
 	if (read_size <= 0) {
-		rprintf(LOG_ERROR, "invalid read_size of %ld in map_ptr\n",
+		fatal(RERR_FILEIO, "invalid read_size of %ld in map_ptr\n",
 		    long(read_size));
-		exit_cleanup(RERR_FILEIO);
 	}
 
 	if (map->fd_pos != read_start) {
 		int64_t ret = map_seek(map, read_start);
 		if (ret != read_start) {
-			rsyserr(LOG_ERROR, errno, "lseek returned %s, not %s",
-			    big_num(ret), big_num(read_start));
-			exit_cleanup(RERR_FILEIO);
+			fatal_sys(RERR_FILEIO, errno, "lseek returned %s, not "
+			    "%s", big_num(ret), big_num(read_start));
 		}
 		map->fd_pos = ret;
 	}

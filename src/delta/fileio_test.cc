@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "delta/test_util.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 
 // Checks map_ptr against the bytes for a walk of requests that moves

@@ -12,10 +12,10 @@
 #include "delta/sums.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
+#include "opts/progress.h"
 
 constinit int updating_basis_file = 0;
 constinit int32_t total_hash_hits = 0, total_false_alarms = 0;
@@ -160,12 +160,13 @@ matched(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 		stats.matched_data += blen;
 	digest_to(buf, offset + blen);
 	last_match = offset + blen;
-	// XXX: the progress display (show_progress) goes here once the
-	// progress module is merged.
+	if (buf && INFO_GTE(PROGRESS, 1))
+		show_progress(last_match, buf->file_size);
 }
 
 // The rolling search's state.
 struct search {
+	const struct proto *p;
 	struct token_writer *tw;
 	struct sum_head *s;
 	struct map_view *buf;
@@ -546,7 +547,8 @@ prefer_aligned(struct search *st, int32_t *i, uint32_t sum, int32_t l)
 		char asum2[SUM_LENGTH];
 		if (get_checksum1(ap, l) != ab->sum1)
 			return;
-		get_checksum2(ap, l, asum2);
+		block_checksum(st->p->protocol, st->p->checksum_seed, ap, l,
+		    asum2);
 		if (memcmp(asum2, ab->sum2, size_t(s->s2length)) != 0)
 			return;
 		// The strong sum now belongs to the new offset.
@@ -628,7 +630,7 @@ walk_chain(struct search *st, uint32_t sum)
 			// a false alarm rolls it back.
 			digest_to(st->buf, at);
 			saved = digest;
-			file_sum_update_and_block(&digest, checksum_seed,
+			file_sum_update_and_block(&digest, st->p->checksum_seed,
 			    map_ptr(st->buf, at, l), l, st->sum2);
 			digest_pos = at + l;
 			have_sum2 = speculating = true;
@@ -700,10 +702,11 @@ slow_step(struct search *st)
 }
 
 static void
-hash_search(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
-    int64_t len)
+hash_search(struct token_writer *tw, const struct proto *p,
+    struct sum_head *s, struct map_view *buf, int64_t len)
 {
 	struct search st = {};
+	st.p = p;
 	st.tw = tw;
 	st.s = s;
 	st.buf = buf;
@@ -740,23 +743,24 @@ hash_search(struct token_writer *tw, struct sum_head *s, struct map_view *buf,
 }
 
 void
-match_sums_to(struct token_writer *tw, struct sum_head *s,
-    struct map_view *buf, int64_t len)
+match_sums_to(struct token_writer *tw, const struct proto *p,
+    const struct match_opts *o, struct sum_head *s, struct map_view *buf,
+    int64_t len)
 {
 	int32_t count = s->count;
 
 	last_match = data_transfer = 0;
 	false_alarms = hash_hits = matches = 0;
-	file_sum_init(&digest, protocol_version, checksum_seed);
+	file_sum_init(&digest, p->protocol, p->checksum_seed);
 	digest_pos = 0;
 
-	if (append_mode > 0) {
+	if (o->append > 0) {
 		// What the receiver has, but never more than this file holds
 		// (it may have shrunk): the digest then simply fails.
 		int64_t have = s->flength < len ? s->flength : len;
 		if (have < 0)
 			have = 0;
-		if (append_mode == 2)
+		if (o->append == 2)
 			digest_to(buf, have);
 		else
 			digest_pos = have;
@@ -768,7 +772,7 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 		build_hash_table(s);
 		if (DEBUG_GTE(DELTASUM, 2))
 			rprintf(LOG_INFO, "built hash table\n");
-		hash_search(tw, s, buf, len);
+		hash_search(tw, p, s, buf, len);
 		if (DEBUG_GTE(DELTASUM, 2))
 			rprintf(LOG_INFO, "done hash search\n");
 	} else {
@@ -779,7 +783,7 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 	}
 
 	// Below protocol 21 only the first two bytes of the digest are sent.
-	if (file_sum_end(&digest, sender_file_sum) < checksum_len)
+	if (file_sum_end(&digest, sender_file_sum) < p->checksum_len)
 		overflow_exit("checksum_len");
 	if (buf && buf->status) {
 		// The receiver must not accept data we failed to read.
@@ -793,7 +797,7 @@ match_sums_to(struct token_writer *tw, struct sum_head *s,
 
 	if (DEBUG_GTE(DELTASUM, 2))
 		rprintf(LOG_INFO, "sending file_sum\n");
-	sink_write(&tw->out, sender_file_sum, size_t(checksum_len));
+	sink_write(&tw->out, sender_file_sum, size_t(p->checksum_len));
 	if (DEBUG_GTE(DELTASUM, 2)) {
 		rprintf(LOG_INFO, "false_alarms=%d hash_hits=%d matches=%d\n",
 		    false_alarms, hash_hits, matches);

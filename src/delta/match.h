@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "wire/proto.h"
+
 struct map_view;
 struct sum_head;
 struct token_writer;
@@ -20,14 +22,22 @@ extern int updating_basis_file; // the receiver updates the basis in place
 extern int32_t total_hash_hits, total_false_alarms, total_matches;
 extern int64_t total_data_transfer; // literal bytes
 
+// What the matcher depends on besides the signature, the file and the
+// file in progress (updating_basis_file).
+struct match_opts {
+	int append = 0; // 1 --append, 2 --append-verify (digest what is there)
+};
+
 // Fills the hash table and the chains of s's blocks.
 void build_hash_table(struct sum_head *s);
 // Describes the len bytes read through buf (nullptr for an empty file)
-// against s as a token stream to tw, then sends the whole-file digest,
-// which is spoiled when buf met a read error.  Adds to stats.
-void match_sums_to(struct token_writer *tw, struct sum_head *s,
-    struct map_view *buf, int64_t len);
-// The same to the connection f.
+// against s as a token stream to tw, then sends the whole-file digest (of
+// p's checksum_len bytes, seeded with p's seed), which is spoiled when buf
+// met a read error.  Adds to stats.
+void match_sums_to(struct token_writer *tw, const struct proto *p,
+    const struct match_opts *o, struct sum_head *s, struct map_view *buf,
+    int64_t len);
+// The same to the connection f, at the process's record and --append.
 void match_sums(int f, struct sum_head *s, struct map_view *buf, int64_t len);
 // Logs the run totals (debug DELTASUM 1).
 void match_report(void);

@@ -10,6 +10,7 @@
 #include "delta/sums.h"
 #include "delta/test_util.h"
 #include "delta/token.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 #include "wire/io.h"
 
@@ -94,19 +95,21 @@ run_delta(delta_run *d, const bytes &basis, const bytes &newf, int compress,
 	bytes sig;
 	struct byte_sink sink = buffer_sink(&sig);
 	if (basis.empty()) {
-		write_sum_head_to(&sink, nullptr, protocol_version);
+		write_sum_head_to(&sink, &negotiated, nullptr);
 	} else {
 		struct map_view *bmap = map_buffer(
 		    reinterpret_cast<const char *>(basis.data()),
 		    int64_t(basis.size()), int64_t(basis.size()), MAX_MAP_SIZE,
 		    sizes.blength);
-		generate_sums_to(&sink, &sizes, bmap, -1);
+		const struct sum_opts o = {.csum_len = csum_length};
+		generate_sums_to(&sink, &negotiated, &o, &sizes, bmap, -1);
 		unmap_file(bmap);
 	}
 
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	d->s = receive_sums_from(&in, protocol_version, csum_length, 0, &fault);
+	const struct sum_opts o = {.csum_len = csum_length};
+	d->s = receive_sums_from(&in, &negotiated, &o, &fault);
 	ASSERT_EQ(fault, SUM_HEAD_OK);
 
 	struct token_writer tw = {};
@@ -120,7 +123,8 @@ run_delta(delta_run *d, const bytes &basis, const bytes &newf, int compress,
 	    int64_t(std::min(mem_len, newf.size())), len, window,
 	    d->s->blength) : nullptr;
 	int64_t lit0 = stats.literal_data, mat0 = stats.matched_data;
-	match_sums_to(&tw, d->s, map, len);
+	match_sums_to(&tw, &negotiated, &NO_APPEND, d->s, map,
+	    len);
 	d->literal = stats.literal_data - lit0;
 	d->matched = stats.matched_data - mat0;
 	if (map)
@@ -580,11 +584,12 @@ TEST(match_sums, agrees_with_the_plain_search_call_for_call)
 		    reinterpret_cast<const char *>(c.basis.data()),
 		    int64_t(c.basis.size()), int64_t(c.basis.size()),
 		    MAX_MAP_SIZE, sizes.blength);
-		generate_sums_to(&sink, &sizes, bmap, -1);
+		const struct sum_opts o = {.csum_len = csum_length};
+		generate_sums_to(&sink, &negotiated, &o, &sizes, bmap, -1);
 		unmap_file(bmap);
 		struct byte_source in = buffer_source(sig);
 		enum sum_head_fault fault;
-		struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+		struct sum_head *s = receive_sums_from(&in, &P31, &FIRST_PASS, &fault);
 		struct token_writer tw = {};
 		tw.out = buffer_sink(&stream);
 		struct map_view *map = map_buffer(
@@ -631,14 +636,14 @@ TEST(match_sums, a_preferred_block_of_another_length_is_not_taken)
 		sink_int(&sink, int32_t(sum1));
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+	struct sum_head *s = receive_sums_from(&in, &P31, &FIRST_PASS, &fault);
 	ASSERT_EQ(fault, SUM_HEAD_OK);
 
 	bytes stream;
 	struct token_writer tw = {};
 	tw.out = buffer_sink(&stream);
 	struct map_view *map = map_buffer(p, 65, 65, MAX_MAP_SIZE, 64);
-	match_sums_to(&tw, s, map, 65);
+	match_sums_to(&tw, &negotiated, &NO_APPEND, s, map, 65);
 	unmap_file(map);
 	bytes basis = join({slice(newf, 0, 64), bytes(64, 0),
 	    slice(newf, 64, 1)});

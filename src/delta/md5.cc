@@ -4,23 +4,7 @@
 #include <bit>
 #include <cstring>
 
-static inline uint32_t
-get_le32(const uint8_t *p)
-{
-	uint32_t v;
-	memcpy(&v, p, 4);
-	if constexpr (std::endian::native == std::endian::big)
-		v = __builtin_bswap32(v);
-	return v;
-}
-
-static inline void
-put_le32(uint8_t *p, uint32_t v)
-{
-	if constexpr (std::endian::native == std::endian::big)
-		v = __builtin_bswap32(v);
-	memcpy(p, &v, 4);
-}
+#include "lib/le32.h"
 
 // The round functions in the forms with the fewest operations after x,
 // the word computed last: each step waits for it.  G's two terms have no

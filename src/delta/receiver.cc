@@ -14,22 +14,104 @@
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/redo.h"
+#include "delta/replay.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "delta/xfer_progress.h"
 #include "filelist/flist.h"
+#include "generate/attrs.h"
 #include "generate/dest_path.h"
-#include "generate/dulvo.h"
 #include "generate/itemize.h"
+#include "generate/request.h"
+#include "lib/base.h"
+#include "lib/bitbag.h"
+#include "lib/files.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
-static constinit int redoing = 0;
+// ---- the file in progress at an exit --------------------------------------
+
+constinit int cleanup_got_literal = 0;
+static constinit const char *cleanup_fname = nullptr;
+static constinit const char *cleanup_new_fname = nullptr;
+static constinit struct file_entry *cleanup_file = nullptr;
+static constinit int cleanup_fd_r = -1, cleanup_fd_w = -1;
+
+// A file was being received when the exit came: close it, and with
+// --partial keep what arrived (a file without a partial directory takes
+// the destination's place with time 0, so that it is never taken for up
+// to date); otherwise remove_temp_file removes it.
+static void
+finish_partial_file(void)
+{
+	if (cleanup_got_literal && (cleanup_fname || cleanup_fd_w != -1)) {
+		if (cleanup_fd_r != -1) {
+			close(cleanup_fd_r);
+			cleanup_fd_r = -1;
+		}
+		if (cleanup_fd_w != -1) {
+			flush_write_file(cleanup_fd_w);
+			close(cleanup_fd_w);
+			cleanup_fd_w = -1;
+		}
+		if (cleanup_fname && cleanup_new_fname && keep_partial
+		    && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
+			const char *fname = cleanup_fname;
+			cleanup_fname = nullptr;
+			if (!partial_dir)
+				cleanup_file->modtime = 0;
+			finish_transfer(cleanup_new_fname, fname, nullptr,
+			    nullptr, cleanup_file, !partial_dir, !partial_dir);
+		}
+	}
+	if (cleanup_fd_r != -1)
+		close(cleanup_fd_r);
+	if (cleanup_fd_w != -1)
+		close(cleanup_fd_w);
+	cleanup_fd_r = cleanup_fd_w = -1;
+}
+
+// After the final flush: a temporary file that was not kept goes.
+static void
+remove_temp_file(void)
+{
+	if (cleanup_fname)
+		dest_unlink(cleanup_fname);
+}
+
+static constexpr struct exit_finishers file_finishers = {
+    finish_partial_file, remove_temp_file,
+};
+
+void
+cleanup_set(const char *fnametmp, const char *fname, struct file_entry *file,
+    int fd_r, int fd_w)
+{
+	cleanup_fname = fnametmp;
+	cleanup_new_fname = fname;
+	cleanup_file = file;
+	cleanup_fd_r = fd_r;
+	cleanup_fd_w = fd_w;
+	exit_set_finishers(&file_finishers);
+}
+
+void
+cleanup_disable(void)
+{
+	cleanup_fname = cleanup_new_fname = nullptr;
+	cleanup_file = nullptr;
+	cleanup_fd_r = cleanup_fd_w = -1;
+	cleanup_got_literal = 0;
+}
+
 static constinit int updating_basis_or_equiv = 0;
 static constinit int dflt_perms = 0;
 static constinit struct bitbag *delayed_bits = nullptr;
@@ -333,12 +415,14 @@ digest_existing(struct map_view *mapbuf, int64_t flength)
 }
 
 // Rebuilds one file from the basis (fd_r, size_r) and the token stream
-// into fd (-1: the data is only consumed).  Returns 1 when the digest
+// into fd (-1: the data is only consumed), showing progress against the
+// file's listed length total_size (-1: none).  Returns 1 when the digest
 // matches (always 1 without an output), else 0.
 static int
 receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
-    const char *fname, int fd)
+    const char *fname, int fd, int64_t total_size)
 {
+	bool progress = total_size >= 0 && INFO_GTE(PROGRESS, 1);
 	struct sum_head sum = {};
 	struct map_view *mapbuf = nullptr;
 	char file_sum1[SUM_LENGTH];
@@ -372,6 +456,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 
 	int32_t i;
 	while ((i = recv_token(f_in, &data, sum.count)) != 0) {
+		if (progress)
+			show_progress(offset, total_size);
 		if (allowed_lull) {
 			maybe_send_keepalive(time(nullptr),
 			    MSK_ALLOW_FLUSH | MSK_ACTIVE_RECEIVER);
@@ -430,6 +516,8 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 		rsyserr(LOG_ERROR_XFER, errno, "ftruncate failed on %s",
 		    full_fname(fname));
 	}
+	if (progress)
+		end_progress(total_size);
 	if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
 		write_failed(fname);
 
@@ -448,41 +536,17 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 static void
 discard_receive_data(int f_in)
 {
-	receive_data(f_in, nullptr, -1, 0, nullptr, -1);
+	receive_data(f_in, nullptr, -1, 0, nullptr, -1, -1);
 }
 
 // ---- the loop ---------------------------------------------------------------
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
-// Enters or leaves the redo pass; both do the same toggles.
+// Enters or leaves the redo pass with the file in hand.
 static void
 switch_pass(struct file_entry *file, int iflags)
 {
 	bool sent = file->flags & FLAG_FILE_SENT;
-	bool entering = sent && csum_length == SHORT_SUM_LENGTH;
-	bool leaving = !sent && csum_length != SHORT_SUM_LENGTH;
-	if (entering || leaving) {
-		if (keep_partial && !partial_dir)
-			make_backups = -make_backups;
-		if (append_mode)
-			sparse_files = -sparse_files;
-		append_mode = -append_mode;
-		csum_length = entering ? SUM_LENGTH : SHORT_SUM_LENGTH;
-		redoing = entering;
-	}
+	redo_mode_follow(redo_role::receiver, sent);
 	if (!sent && iflags & ITEM_NEW)
 		stats.created_files++;
 }
@@ -523,8 +587,7 @@ basis_name(unsigned char type, const char *fname, const char *partialptr,
 		return buf;
 	}
 	if (type >= basis_dir_cnt) {
-		rprintf(LOG_ERROR, "invalid basis_dir index: %d.\n", type);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "invalid basis_dir index: %d.\n", type);
 	}
 	pathjoin(buf, MAXPATHLEN, basis_dir[type], fname);
 	return buf;
@@ -546,6 +609,16 @@ struct recv_item {
 	char fbuf[MAXPATHLEN];
 };
 
+// Whether the generator counts this file as in progress in its list (with
+// incremental recursion), so that it must hear how the file ended.  A
+// replay's redo pass is not counted: the generator does not redo, and the
+// lists are gone by then.
+static bool
+gen_tracks_file(void)
+{
+	return inc_recurse && !(read_batch && redo_mode_active());
+}
+
 // Data could not be put anywhere: consume it and tell the generator.
 static void
 skip_file(int f_in, struct recv_item *it)
@@ -554,8 +627,24 @@ skip_file(int f_in, struct recv_item *it)
 	if (it->fd1 != -1)
 		close(it->fd1);
 	it->fd1 = -1;
-	if (inc_recurse)
+	if (gen_tracks_file())
 		send_msg_int(MSG_NO_SEND, it->ndx);
+}
+
+// A replay: whether this destination needs the recorded file; if not,
+// its data is skipped.
+static bool
+replay_wanted(int f_in, struct recv_item *it)
+{
+	bool want = redo_mode_active() ? we_want_redo(it->ndx)
+	    : gen_wants_ndx(it->ndx, cur_flist->list_num);
+	if (want)
+		return true;
+	rprintf(LOG_INFO, "(Skipping batched update for%s \"%s\")\n",
+	    redo_mode_active() ? " resend of" : "", it->fname);
+	discard_receive_data(f_in);
+	it->file->flags |= FLAG_FILE_SENT;
+	return false;
 }
 
 // Opens the basis; false when the data has been discarded.
@@ -646,12 +735,12 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 	case 2:
 		break;
 	case 1:
-		if (remove_source_files || inc_recurse
+		if (remove_source_files || gen_tracks_file()
 		    || (preserve_hard_links && it->file->flags & FLAG_HLINKED))
 			send_msg_int(MSG_SUCCESS, it->ndx);
 		break;
 	case 0: {
-		enum logcode msgtype = redoing ? LOG_ERROR_XFER : LOG_WARNING;
+		enum logcode msgtype = redo_mode_active() ? LOG_ERROR_XFER : LOG_WARNING;
 		if (msgtype == LOG_ERROR_XFER || INFO_GTE(NAME, 1)) {
 			const char *errstr, *redostr, *kept;
 			bool kept_partial = (keep_partial && it->partialptr)
@@ -674,16 +763,22 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			    "update %s%s.\n", errstr, shown ? shown : it->fname,
 			    kept, redostr);
 		}
-		if (!redoing) {
-			send_msg_int(MSG_REDO, it->ndx);
+		if (!redo_mode_active()) {
+			// A replay's generator gives no second chance: its
+			// list must not wait for one (the batch may still
+			// hold a resend, which the redo pass takes).
+			if (read_batch)
+				replay_redo_later(it->ndx);
+			send_msg_int(read_batch && inc_recurse ? MSG_NO_SEND
+			    : MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
-		} else if (inc_recurse) {
+		} else if (gen_tracks_file()) {
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		}
 		break;
 	}
 	case -1:
-		if (inc_recurse)
+		if (gen_tracks_file())
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		break;
 	}
@@ -729,7 +824,7 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 		rprintf(LOG_INFO, "%s\n", it->fname);
 
 	int recv_ok = receive_data(f_in, it->fnamecmp, it->fd1, it->st.st_size,
-	    it->fname, fd2);
+	    it->fname, fd2, F_LENGTH(file));
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file,
 	    it->iflags, nullptr);
 	report_item(file, it->iflags, nullptr);
@@ -738,13 +833,14 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 		close(it->fd1);
 	it->fd1 = -1;
 	if (close(fd2) < 0) {
-		rsyserr(LOG_ERROR, errno, "close failed on %s",
+		fatal_sys(RERR_FILEIO, errno, "close failed on %s",
 		    full_fname(it->fnametmp));
-		exit_cleanup(RERR_FILEIO);
 	}
 
 	int ret = place_file(it, recv_ok);
 	cleanup_disable();
+	if (read_batch)
+		file->flags |= FLAG_FILE_SENT;
 	report_result(it, ret, local_name);
 }
 
@@ -767,12 +863,20 @@ update_dflt_perms(struct file_entry *file)
 static bool
 recv_phase_done(int f_out, int *phase, int max_phase, char *local_name)
 {
+	if (read_batch && first_flist) {
+		// Whatever the generator still wants of this list, the batch
+		// does not hold.
+		gen_wants_ndx(first_flist->ndx_start + first_flist->used,
+		    first_flist->list_num);
+	}
 	if (inc_recurse && first_flist) {
 		flist_free(first_flist);
 		if (first_flist)
 			return true;
 	}
-	if (++*phase > max_phase)
+	if (++*phase == 2 && read_batch)
+		replay_redo_done();
+	if (*phase > max_phase)
 		return false;
 	if (DEBUG_GTE(RECV, 1))
 		rprintf(LOG_INFO, "recv_files phase=%d\n", *phase);
@@ -802,6 +906,7 @@ recv_files(int f_in, int f_out, char *local_name)
 		it.ndx = read_ndx_and_attrs(f_in, f_out, &it.iflags,
 		    &it.fnamecmp_type, xname, &xlen);
 		if (it.ndx == NDX_DONE) {
+			progress_phase_end(phase);
 			if (!recv_phase_done(f_out, &phase, max_phase,
 			    local_name))
 				break;
@@ -818,19 +923,20 @@ recv_files(int f_in, int f_out, char *local_name)
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "recv_files(%s)\n", it.fname);
 
+		progress_pass_to(it.ndx, it.iflags & ITEM_XFER);
 		if (!(it.iflags & ITEM_XFER)) {
 			maybe_log_item(file, it.iflags, itemizing, xname);
 			if (it.iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {
-			rprintf(LOG_ERROR, "got transfer request in phase 2 "
-			    "[%s]\n", who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "got transfer request in "
+			    "phase 2");
 		}
 
 		switch_pass(file, it.iflags);
+		set_current_file_index(file, it.ndx);
 		stats.xferred_files++;
 		// The peer's lengths: saturate rather than overflow.
 		if (__builtin_add_overflow(stats.total_transferred_size,
@@ -847,11 +953,26 @@ recv_files(int f_in, int f_out, char *local_name)
 			skip_file(f_in, &it);
 			continue;
 		}
+		if (read_batch && !replay_wanted(f_in, &it))
+			continue;
 		if (!log_before_transfer)
 			remember_initial_stats();
 		if (!do_xfers) {
 			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
 			report_item(file, it.iflags, nullptr);
+			if (read_batch)
+				discard_receive_data(f_in);
+			continue;
+		}
+		if (write_batch < 0) {
+			// Only recording: a server gets no data (it went to the
+			// client's batch file), a client reads it for the copy.
+			log_item(LOG_CLIENT_ONLY, file, it.iflags, nullptr);
+			report_item(file, it.iflags, nullptr);
+			if (!am_server)
+				discard_receive_data(f_in);
+			if (inc_recurse)
+				send_msg_int(MSG_SUCCESS, it.ndx);
 			continue;
 		}
 
@@ -881,3 +1002,22 @@ recv_files(int f_in, int f_out, char *local_name)
 		rprintf(LOG_INFO, "recv_files finished\n");
 	return 0;
 }
+
+// ---- the engine's handlers -------------------------------------------------
+
+// The sender could not open a file: the generator learns it from us.
+static void
+pass_no_send(int32_t ndx)
+{
+	send_msg_int(MSG_NO_SEND, ndx);
+}
+
+constinit const struct io_handlers receiver_io_handlers = {
+    .redo = nullptr,
+    .success = nullptr, // success reports go only to the generator
+    .no_send = pass_no_send,
+    .deleted = log_delete,
+    .forwarded_flist = nullptr,
+    .extra_flist_wanted = nullptr,
+    .send_extra_flist = nullptr,
+};

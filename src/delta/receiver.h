@@ -13,6 +13,22 @@
 
 struct file_entry;
 
+// The file being written, for the exit routine: cleanup_set registers it
+// (and the receiver's exit finishers) so that an exit finishes it (with
+// --partial, once literal data arrived: cleanup_got_literal) or removes
+// the temporary file; cleanup_disable forgets it again.
+void cleanup_set(const char *fnametmp, const char *fname,
+    struct file_entry *file, int fd_r, int fd_w);
+void cleanup_disable(void);
+extern int cleanup_got_literal;
+
+struct io_handlers;
+
+// The receiving side's handlers for the I/O engine (wire/io.h), before its
+// fork and in the receiver: no-send reports go on to the generator,
+// deletions are shown.
+extern const struct io_handlers receiver_io_handlers;
+
 // Runs the receiver's loop; returns its exit code.
 int recv_files(int f_in, int f_out, char *local_name);
 

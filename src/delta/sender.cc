@@ -12,18 +12,22 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "delta/token.h"
+#include "delta/xfer_progress.h"
 #include "filelist/flist.h"
-#include "generate/dulvo.h"
+#include "filelist/flist_xfer.h"
 #include "generate/itemize.h"
+#include "generate/request.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
+#include "opts/progress.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 // Entries name their source directory relative to where the list was
@@ -104,38 +108,15 @@ entry_path(const struct file_entry *file, char *fname, const char **dir,
 		*dir = "";
 }
 
-static void
-count_created(const struct file_entry *file)
-{
-	stats.created_files++;
-	if (S_ISDIR(file->mode))
-		stats.created_dirs++;
-	else if (S_ISLNK(file->mode))
-		stats.created_symlinks++;
-	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-		stats.created_devices++;
-	else if (!S_ISREG(file->mode))
-		stats.created_specials++;
-}
-
 // Switches between the first pass and the redo pass, which resends a
 // file with full-length strong sums, no append and no backups.
 static void
 switch_pass(struct file_entry *file, int iflags)
 {
-	if (!(file->flags & FLAG_FILE_SENT)) {
-		if (csum_length != SHORT_SUM_LENGTH) {
-			make_backups = -make_backups;
-			append_mode = -append_mode;
-			csum_length = SHORT_SUM_LENGTH;
-		}
-		if (iflags & ITEM_NEW)
-			stats.created_files++;
-	} else if (csum_length == SHORT_SUM_LENGTH) {
-		make_backups = -make_backups;
-		append_mode = -append_mode;
-		csum_length = SUM_LENGTH;
-	}
+	bool sent = file->flags & FLAG_FILE_SENT;
+	redo_mode_follow(redo_role::sender, sent);
+	if (!sent && iflags & ITEM_NEW)
+		stats.created_files++;
 }
 
 // Reports an unopenable source file and tells the receiving side.
@@ -207,6 +188,8 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 
 	set_compression(fname);
 	match_sums(f_xfer, s, mbuf, st.st_size);
+	if (INFO_GTE(PROGRESS, 1))
+		end_progress(st.st_size);
 	log_item(log_before_transfer ? LOG_FILE_ONLY : LOG_INFO, file, iflags,
 	    nullptr);
 	report_item(file, iflags, nullptr);
@@ -252,7 +235,10 @@ phase_done(int f_out, int *phase, int max_phase)
 void
 send_files(int f_in, int f_out)
 {
-	int f_xfer = f_out; // XXX: --only-write-batch sends to the batch file
+	// Only recording a batch: the data goes to the batch file alone (a
+	// server has none; its client records what it reads).
+	int f_xfer = write_batch < 0 && batch_fd >= 0 && !am_server ? batch_fd
+	    : f_out;
 	int phase = 0, max_phase = protocol_version >= 29 ? 2 : 1;
 	int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
 	int save_io_error = io_error;
@@ -276,6 +262,7 @@ send_files(int f_in, int f_out)
 			extra_flist_sending_enabled = 0;
 
 		if (ndx == NDX_DONE) {
+			progress_phase_end(phase);
 			if (!phase_done(f_out, &phase, max_phase))
 				break;
 			continue;
@@ -295,24 +282,25 @@ send_files(int f_in, int f_out)
 			    slash, path);
 		}
 
+		progress_pass_to(ndx, iflags & ITEM_XFER);
 		if (!(iflags & ITEM_XFER)) {
 			maybe_log_item(file, iflags, itemizing, xname);
 			write_ndx_and_attrs(f_out, ndx, iflags, fname, file,
 			    fnamecmp_type, xname, xlen);
 			if (iflags & ITEM_NEW)
-				count_created(file);
+				flist_count_created(file);
 			continue;
 		}
 		if (phase == 2) {
-			rprintf(LOG_ERROR, "got transfer request in phase 2 "
-			    "[%s]\n", who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "got transfer request in "
+			    "phase 2");
 		}
 
 		switch_pass(file, iflags);
 		updating_basis_file = inplace && (protocol_version >= 29
 		    ? fnamecmp_type == BASIS_DEST : make_backups <= 0);
 
+		set_current_file_index(file, ndx);
 		stats.xferred_files++;
 		stats.total_transferred_size += F_LENGTH(file);
 		if (!log_before_transfer)
@@ -336,10 +324,7 @@ send_files(int f_in, int f_out)
 		    xlen, file, s, fname, itemizing);
 	}
 
-	if (make_backups < 0)
-		make_backups = -make_backups;
-	if (append_mode < 0)
-		append_mode = -append_mode;
+	redo_mode_leave();
 	if (protocol_version >= 30 && io_error != save_io_error)
 		send_msg_int(MSG_IO_ERROR, io_error);
 	if (DEBUG_GTE(SEND, 1))
@@ -403,3 +388,33 @@ successful_send(int ndx)
 	if (strcmp(saved, curr_dir) != 0)
 		change_dir(saved, false);
 }
+
+// ---- the engine's handlers -------------------------------------------------
+
+// How many entries the idle sender lists ahead of the generator.
+constexpr int MAX_FILECNT_LOOKAHEAD = 10000;
+
+static bool
+extra_flist_wanted(void)
+{
+	return file_total - file_old_total < MAX_FILECNT_LOOKAHEAD;
+}
+
+// Idle while the generator thinks: list more ahead.  Returns whether
+// lists remain.
+static bool
+send_extra_flist(void)
+{
+	sender_send_extra_file_list(sock_f_out, -1);
+	return !flist_eof;
+}
+
+constinit const struct io_handlers sender_io_handlers = {
+    .redo = nullptr,
+    .success = successful_send,
+    .no_send = nullptr,
+    .deleted = log_delete,
+    .forwarded_flist = nullptr,
+    .extra_flist_wanted = extra_flist_wanted,
+    .send_extra_flist = send_extra_flist,
+};

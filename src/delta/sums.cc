@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include "delta/fileio.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constexpr int32_t BLOCKSUM_BIAS = 10;
 
@@ -90,18 +89,6 @@ sum_sizes(struct sum_head *sum, int64_t len, int32_t protocol,
 	sum->count = count > INT32_MAX ? -1 : int32_t(count);
 }
 
-void
-sum_sizes_sqroot(struct sum_head *sum, int64_t len)
-{
-	sum_sizes(sum, len, protocol_version, csum_length, block_size);
-	if (sum->count && DEBUG_GTE(DELTASUM, 2)) {
-		rprintf(LOG_INFO,
-		    "count=%s rem=%ld blength=%ld s2length=%d flength=%s\n",
-		    big_num(sum->count), long(sum->remainder),
-		    long(sum->blength), sum->s2length, big_num(sum->flength));
-	}
-}
-
 // ---- reading a signature -------------------------------------------------
 
 static enum sum_head_fault
@@ -145,9 +132,10 @@ sum_head_check(const struct sum_head *sum, int32_t protocol)
 }
 
 enum sum_head_fault
-read_sum_head_from(struct byte_source *in, struct sum_head *sum,
-    int32_t protocol, int32_t csum_len)
+read_sum_head_from(struct byte_source *in, const struct proto *p,
+    const struct sum_opts *o, struct sum_head *sum)
 {
+	int32_t protocol = p->protocol;
 	enum sum_head_fault f;
 
 	// Each field is judged as soon as it is read, so a bad header ends
@@ -161,7 +149,7 @@ read_sum_head_from(struct byte_source *in, struct sum_head *sum,
 	if ((f = check_blength(sum, protocol)))
 		return f;
 	if (protocol < 27)
-		sum->s2length = csum_len;
+		sum->s2length = o->csum_len;
 	else if (!source_int(in, &sum->s2length))
 		return SUM_HEAD_SHORT;
 	if ((f = check_s2length(sum)))
@@ -218,22 +206,22 @@ sums_reserve(struct sum_head *sum, int32_t i, int32_t *cap)
 }
 
 struct sum_head *
-receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
-    int append, enum sum_head_fault *fault)
+receive_sums_from(struct byte_source *in, const struct proto *p,
+    const struct sum_opts *o, enum sum_head_fault *fault)
 {
 	struct sum_head *sum =
 	    static_cast<struct sum_head *>(calloc(1, sizeof *sum));
 	if (!sum)
 		out_of_memory("receive_sums");
 
-	if ((*fault = read_sum_head_from(in, sum, protocol, csum_len)))
+	if ((*fault = read_sum_head_from(in, p, o, sum)))
 		return sum;
 	if (DEBUG_GTE(DELTASUM, 3)) {
 		rprintf(LOG_INFO, "count=%s n=%ld rem=%ld\n",
 		    big_num(sum->count), long(sum->blength),
 		    long(sum->remainder));
 	}
-	if (append) {
+	if (o->append) {
 		sum->flength = int64_t(sum->count) * sum->blength;
 		if (sum->remainder)
 			sum->flength -= sum->blength - sum->remainder;
@@ -250,7 +238,7 @@ receive_sums_from(struct byte_source *in, int32_t protocol, int32_t csum_len,
 	int64_t offset = 0;
 	int32_t cap = 0;
 	for (int32_t i = 0; i < sum->count; i++) {
-		if (protocol < 31 && in->before_block)
+		if (p->protocol < 31 && in->before_block)
 			in->before_block(in, i);
 		sums_reserve(sum, i, &cap);
 		struct sum_block *b = &sum->blocks[i];
@@ -292,15 +280,15 @@ free_sums(struct sum_head *sum)
 // ---- writing a signature -------------------------------------------------
 
 void
-write_sum_head_to(struct byte_sink *out, const struct sum_head *sum,
-    int32_t protocol)
+write_sum_head_to(struct byte_sink *out, const struct proto *p,
+    const struct sum_head *sum)
 {
 	static constexpr struct sum_head null_sum = {};
 	if (!sum)
 		sum = &null_sum;
 	sink_int(out, sum->count);
 	sink_int(out, sum->blength);
-	if (protocol >= 27)
+	if (p->protocol >= 27)
 		sink_int(out, sum->s2length);
 	sink_int(out, sum->remainder);
 }
@@ -322,28 +310,29 @@ copy_block(int fd, const char *p, int32_t n)
 }
 
 void
-generate_sums_to(struct byte_sink *out, const struct sum_head *sum,
+generate_sums_to(struct byte_sink *out, const struct proto *p,
+    const struct sum_opts *o, const struct sum_head *sum,
     struct map_view *map, int copy_fd)
 {
-	write_sum_head_to(out, sum, protocol_version);
-	if (append_mode > 0 && copy_fd < 0)
+	write_sum_head_to(out, p, sum);
+	if (o->append && copy_fd < 0)
 		return;
 
 	int64_t offset = 0, left = sum->flength;
 	for (int32_t i = 0; i < sum->count; i++) {
 		int32_t n1 = left < sum->blength ? int32_t(left) : sum->blength;
-		const char *p = map_ptr(map, offset, n1);
+		const char *buf = map_ptr(map, offset, n1);
 		left -= n1;
 		if (copy_fd >= 0) {
-			copy_block(copy_fd, p, n1);
-			if (append_mode > 0) {
+			copy_block(copy_fd, buf, n1);
+			if (o->append) {
 				offset += n1;
 				continue;
 			}
 		}
-		uint32_t sum1 = get_checksum1(p, n1);
+		uint32_t sum1 = get_checksum1(buf, n1);
 		char sum2[SUM_LENGTH];
-		get_checksum2(p, n1, sum2);
+		block_checksum(p->protocol, p->checksum_seed, buf, n1, sum2);
 		if (DEBUG_GTE(DELTASUM, 3)) {
 			rprintf(LOG_INFO,
 			    "chunk[%s] offset=%s len=%ld sum1=%08lx\n",

@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "delta/bytes.h"
 #include "delta/checksum.h"
+#include "wire/bytes.h"
+#include "wire/proto.h"
 
 struct map_view;
 
@@ -52,8 +53,6 @@ max_block_length(int32_t protocol)
 // does not fit 32 bits, gives count -1.
 void sum_sizes(struct sum_head *sum, int64_t len, int32_t protocol,
     int32_t csum_len, int64_t block_len);
-// The same at protocol_version, csum_length and --block-size.
-void sum_sizes_sqroot(struct sum_head *sum, int64_t len);
 
 // What read_sum_head refuses, in the order it checks.
 enum sum_head_fault : uint8_t {
@@ -70,18 +69,25 @@ enum sum_head_fault : uint8_t {
 // refused too: the matcher would never advance through such a signature.
 [[nodiscard]] enum sum_head_fault sum_head_check(const struct sum_head *sum,
     int32_t protocol);
+// What a signature's bytes depend on besides the negotiated record.
+struct sum_opts {
+	int32_t csum_len = SHORT_SUM_LENGTH; // strong-sum bytes below 27
+	bool append = false;                 // --append: the header only
+};
+
 // Reads header fields from in and checks them (blocks untouched).
 [[nodiscard]] enum sum_head_fault read_sum_head_from(struct byte_source *in,
-    struct sum_head *sum, int32_t protocol, int32_t csum_len);
-// Reads a header and, unless appending (append > 0), its blocks into a
-// new sum_head; the blocks get their offsets and lengths.  A count whose
-// array would pass the support library's limit is SUM_HEAD_TOO_MANY before
-// any block is read; below it the array grows with the blocks actually
-// read, so a count the peer does not honour costs no memory before its
-// data arrives.  Sets *fault; on a fault the result holds the header as
-// far as it was read, without blocks.  free_sums releases it.
-struct sum_head *receive_sums_from(struct byte_source *in, int32_t protocol,
-    int32_t csum_len, int append, enum sum_head_fault *fault);
+    const struct proto *p, const struct sum_opts *o, struct sum_head *sum);
+// Reads a header and, unless appending, its blocks into a new sum_head;
+// the blocks get their offsets and lengths.  A count whose array would
+// pass the support library's limit is SUM_HEAD_TOO_MANY before any block
+// is read; below it the array grows with the blocks actually read, so a
+// count the peer does not honour costs no memory before its data arrives.
+// Sets *fault; on a fault the result holds the header as far as it was
+// read, without blocks.  free_sums releases it.
+struct sum_head *receive_sums_from(struct byte_source *in,
+    const struct proto *p, const struct sum_opts *o,
+    enum sum_head_fault *fault);
 void free_sums(struct sum_head *sum);
 // Reports a refused header as the protocol error it is and exits; too
 // many blocks end the process as out of memory in "receive_sums" (22).
@@ -89,17 +95,22 @@ void free_sums(struct sum_head *sum);
     const struct sum_head *sum);
 
 // Writes the header for sum, or a null header for nullptr.
-void write_sum_head_to(struct byte_sink *out, const struct sum_head *sum,
-    int32_t protocol);
-// Writes the signature whose sizes sum holds (from sum_sizes_sqroot, count
-// not negative) of the basis read through map (nullptr for an empty one):
-// the header, then the blocks unless appending without a copy_fd.  Every
+void write_sum_head_to(struct byte_sink *out, const struct proto *p,
+    const struct sum_head *sum);
+// Writes the signature whose sizes sum holds (from sum_sizes, count not
+// negative) of the basis read through map (nullptr for an empty one): the
+// header, then the blocks unless appending without a copy_fd.  Every
 // block read is also written to copy_fd when it is not -1; appending then
-// sends no blocks.
-void generate_sums_to(struct byte_sink *out, const struct sum_head *sum,
+// sends no blocks.  The strong sums are seeded with p's checksum seed.
+void generate_sums_to(struct byte_sink *out, const struct proto *p,
+    const struct sum_opts *o, const struct sum_head *sum,
     struct map_view *map, int copy_fd);
 
 // ---- over the connection (delta/sums_io.cc) -------------------------------
+// These take the negotiated record and csum_length, --append and
+// --block-size as the process has them.
+// sum_sizes for a basis of len bytes.
+void sum_sizes_sqroot(struct sum_head *sum, int64_t len);
 // Each ends the process with a protocol error (code 2) on a bad header.
 void write_sum_head(int f, const struct sum_head *sum);
 void read_sum_head(int f, struct sum_head *sum);

@@ -29,8 +29,9 @@ LLVMFuzzerTestOneInput(const uint8_t *p, size_t n)
 	int32_t csum_len = p[1] & 2 ? SUM_LENGTH : SHORT_SUM_LENGTH;
 	struct byte_source in = buffer_source({p + 2, n - 2});
 	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, protocol, csum_len, append,
-	    &fault);
+	const struct proto pr = {.protocol = protocol};
+	const struct sum_opts o = {.csum_len = csum_len, .append = append != 0};
+	struct sum_head *s = receive_sums_from(&in, &pr, &o, &fault);
 	if (fault == SUM_HEAD_OK && sum_head_check(s, protocol) != SUM_HEAD_OK)
 		abort(); // the reader let through what the check refuses
 	if (fault == SUM_HEAD_OK && !append && s->count > 0) {
@@ -44,7 +45,8 @@ LLVMFuzzerTestOneInput(const uint8_t *p, size_t n)
 		    s->blength) : nullptr;
 		struct token_writer tw = {};
 		tw.out = {discard, -1, nullptr};
-		match_sums_to(&tw, s, map, len);
+		const struct match_opts mo = {};
+		match_sums_to(&tw, &negotiated, &mo, s, map, len);
 		token_writer_free(&tw);
 		if (map)
 			unmap_file(map);

@@ -8,7 +8,8 @@
 
 #include "delta/fileio.h"
 #include "delta/test_util.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 
 TEST(sum_sizes, block_and_strong_sum_lengths)
@@ -59,29 +60,30 @@ TEST(sum_sizes, block_and_strong_sum_lengths)
 
 // A signature as the generator sends it, for data read through a map.
 static std::vector<uint8_t>
-signature_of(const std::vector<uint8_t> &data, int copy_fd = -1)
+signature_of(const std::vector<uint8_t> &data, int copy_fd = -1,
+    const struct sum_opts &o = FIRST_PASS)
 {
 	struct sum_head s = {};
-	sum_sizes_sqroot(&s, int64_t(data.size()));
+	sum_sizes(&s, int64_t(data.size()), P31.protocol, o.csum_len, 0);
 	struct map_view *map = map_buffer(
 	    reinterpret_cast<const char *>(data.data()), int64_t(data.size()),
 	    int64_t(data.size()), MAX_MAP_SIZE, s.blength);
 	std::vector<uint8_t> out;
 	struct byte_sink sink = buffer_sink(&out);
-	generate_sums_to(&sink, &s, map, copy_fd);
+	generate_sums_to(&sink, &P31, &o, &s, map, copy_fd);
 	unmap_file(map);
 	return out;
 }
 
 TEST(signature, exact_bytes_of_header_and_blocks)
 {
-	proto_guard g(31, 0);
 	std::vector<uint8_t> null_hdr;
 	struct byte_sink sink = buffer_sink(&null_hdr);
-	write_sum_head_to(&sink, nullptr, 31);
+	write_sum_head_to(&sink, &P31, nullptr);
 	EXPECT_EQ(null_hdr, std::vector<uint8_t>(16, 0));
 	null_hdr.clear();
-	write_sum_head_to(&sink, nullptr, 26);
+	struct proto p26 = {.protocol = 26};
+	write_sum_head_to(&sink, &p26, nullptr);
 	EXPECT_EQ(null_hdr, std::vector<uint8_t>(12, 0));
 
 	std::mt19937 rng(4);
@@ -98,7 +100,7 @@ TEST(signature, exact_bytes_of_header_and_blocks)
 		int32_t n = b == 0 ? 700 : 300;
 		uint32_t sum1 = get_checksum1(blk, n);
 		char sum2[SUM_LENGTH];
-		get_checksum2(blk, n, sum2);
+		block_checksum(P31.protocol, P31.checksum_seed, blk, n, sum2);
 		const uint8_t *p = sig.data() + 16 + 6 * b;
 		EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24,
 		    sum1);
@@ -108,14 +110,13 @@ TEST(signature, exact_bytes_of_header_and_blocks)
 
 TEST(signature, received_blocks_and_append_mode)
 {
-	proto_guard g(31, 0);
 	std::mt19937 rng(8);
 	std::vector<uint8_t> data = random_bytes(rng, 2000);
 	std::vector<uint8_t> sig = signature_of(data);
 
 	struct byte_source in = buffer_source(sig);
 	enum sum_head_fault fault;
-	struct sum_head *s = receive_sums_from(&in, 31, 2, 0, &fault);
+	struct sum_head *s = receive_sums_from(&in, &P31, &FIRST_PASS, &fault);
 	ASSERT_EQ(fault, SUM_HEAD_OK);
 	EXPECT_EQ(in.left, 0u);
 	ASSERT_EQ(s->count, 3);
@@ -133,11 +134,10 @@ TEST(signature, received_blocks_and_append_mode)
 
 	// Appending: only the header travels; its length is what the
 	// receiver already holds.
-	append_mode = 1;
-	std::vector<uint8_t> app = signature_of(data);
+	const struct sum_opts append = {.csum_len = 2, .append = true};
+	std::vector<uint8_t> app = signature_of(data, -1, append);
 	in = buffer_source(app);
-	s = receive_sums_from(&in, 31, 2, 1, &fault);
-	append_mode = 0;
+	s = receive_sums_from(&in, &P31, &append, &fault);
 	EXPECT_EQ(app.size(), 16u);
 	ASSERT_EQ(fault, SUM_HEAD_OK);
 	EXPECT_EQ(s->blocks, nullptr);
@@ -147,7 +147,6 @@ TEST(signature, received_blocks_and_append_mode)
 
 TEST(signature, copy_fd_gets_every_block_read)
 {
-	proto_guard g(31, 0);
 	std::mt19937 rng(9);
 	std::vector<uint8_t> data = random_bytes(rng, 5000);
 	int fds[2];
@@ -202,7 +201,8 @@ TEST(signature, received_header_bounds)
 		SCOPED_TRACE(&c - cases);
 		struct sum_head s = {};
 		struct byte_source in = buffer_source(c.bytes);
-		EXPECT_EQ(read_sum_head_from(&in, &s, c.protocol, 2), c.want);
+		struct proto p = {.protocol = c.protocol};
+		EXPECT_EQ(read_sum_head_from(&in, &p, &FIRST_PASS, &s), c.want);
 		if (c.want == SUM_HEAD_OK) {
 			EXPECT_EQ(in.left, 0u);
 			EXPECT_EQ(sum_head_check(&s, c.protocol), SUM_HEAD_OK);
@@ -212,7 +212,7 @@ TEST(signature, received_header_bounds)
 		    n++) {
 			struct byte_source part = buffer_source(
 			    std::span<const uint8_t>(c.bytes.data(), n));
-			EXPECT_EQ(read_sum_head_from(&part, &s, c.protocol, 2),
+			EXPECT_EQ(read_sum_head_from(&part, &p, &FIRST_PASS, &s),
 			    SUM_HEAD_SHORT) << "prefix " << n;
 		}
 	}
@@ -240,8 +240,9 @@ TEST(signature, counts_past_the_array_limit_are_refused_before_any_block)
 		bytes.resize(bytes.size() + 3 * 20, 0x11); // three blocks
 		struct byte_source in = buffer_source(bytes);
 		enum sum_head_fault fault;
-		struct sum_head *s = receive_sums_from(&in, 31, 2, c.append,
-		    &fault);
+		const struct sum_opts o = {.csum_len = 2,
+		    .append = c.append != 0};
+		struct sum_head *s = receive_sums_from(&in, &P31, &o, &fault);
 		EXPECT_EQ(fault, c.fault);
 		EXPECT_EQ(s->blocks, nullptr);
 		EXPECT_EQ(in.left, c.fault == SUM_HEAD_SHORT ? 0 : 3 * 20u);
@@ -347,7 +348,8 @@ TEST(signature, keep_alive_hook_runs_per_block_below_protocol_31)
 			calls++;
 		};
 		enum sum_head_fault fault;
-		free_sums(receive_sums_from(&in, protocol, 2, 0, &fault));
+		struct proto p = {.protocol = protocol};
+		free_sums(receive_sums_from(&in, &p, &FIRST_PASS, &fault));
 		EXPECT_EQ(fault, SUM_HEAD_OK);
 		EXPECT_EQ(calls, protocol < 31 ? 3 : 0);
 	}

@@ -11,7 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "delta/match.h"
+#include "delta/sums.h"
 #include "opts/options.h"
+
+// The records of a first pass at protocol 31 (strong sums of 2 bytes), for
+// codec calls that read no process-wide value.
+inline constexpr struct proto P31 = {.protocol = 31};
+inline constexpr struct sum_opts FIRST_PASS = {.csum_len = 2};
+inline constexpr struct match_opts NO_APPEND = {};
 
 inline std::string
 to_hex(const void *p, size_t n)

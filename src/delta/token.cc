@@ -7,11 +7,9 @@
 #include <zlib.h>
 
 #include "delta/fileio.h"
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit int compression_level = Z_DEFAULT_COMPRESSION;
 constinit int per_file_default_level = Z_DEFAULT_COMPRESSION;
@@ -56,8 +54,7 @@ deflate_start(struct token_writer *tw)
 			out_of_memory("send_deflated_token");
 		if (deflateInit2(tw->zs, level, Z_DEFLATED, -15, 8,
 		    Z_DEFAULT_STRATEGY) != Z_OK) {
-			rprintf(LOG_ERROR, "compression init failed\n");
-			exit_cleanup(RERR_PROTOCOL);
+			fatal(RERR_PROTOCOL, "compression init failed\n");
 		}
 		return;
 	}
@@ -134,8 +131,8 @@ deflate_literal(struct token_writer *tw, int32_t token, struct map_view *map,
 		if (zs->avail_in || flush != Z_NO_FLUSH) {
 			int r = deflate(zs, flush);
 			if (r != Z_OK) {
-				rprintf(LOG_ERROR, "deflate returned %d\n", r);
-				exit_cleanup(RERR_STREAMIO);
+				fatal(RERR_STREAMIO, "deflate returned %d\n",
+				    r);
 			}
 		}
 		bool done = zs->avail_in == 0 && n == 0 && zs->avail_out != 0;
@@ -472,13 +469,10 @@ token_fail(const struct token_reader *tr, enum token_fault fault)
 {
 	switch (fault) {
 	case TOKEN_BAD_INDEX:
-		rprintf(LOG_ERROR,
-		    "invalid block index %s in token stream [%s]\n",
-		    big_num(tr->bad_index), who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "invalid block index %s in token "
+		    "stream", big_num(tr->bad_index));
 	case TOKEN_INIT:
-		rprintf(LOG_ERROR, "inflate init failed\n");
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "inflate init failed\n");
 	case TOKEN_INFLATE:
 		rprintf(LOG_ERROR, "inflate returned %d (%d bytes)\n", tr->zret,
 		    tr->zbytes);

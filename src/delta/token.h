@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "delta/bytes.h"
+#include "wire/bytes.h"
 
 struct map_view;
 struct z_stream_s;

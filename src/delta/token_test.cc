@@ -8,6 +8,7 @@
 
 #include "delta/fileio.h"
 #include "delta/test_util.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 
 // One send_token call: literal bytes [off, off + n) of the data, then

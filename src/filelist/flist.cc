@@ -9,19 +9,17 @@
 #include <vector>
 
 #include "filter/exclude.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 
 constinit int file_extra_cnt = 0;
 constinit int uid_ndx = 0, gid_ndx = 0, acls_ndx = 0, unsort_ndx = 0;
-constinit int checksum_len = 16;
 
 constinit struct file_list *cur_flist = nullptr, *first_flist = nullptr;
 constinit struct file_list *dir_flist = nullptr;
 constinit int flist_cnt = 0, file_total = 0, file_old_total = 0;
-constinit int flist_eof = 0;
 
 // A directory the filter rules exclude keeps its (excluded) contents.
 static bool
@@ -53,6 +51,20 @@ init_flist(void)
 		    static_cast<int>(EXTRA_LEN));
 	}
 	checksum_len = protocol_version < 21 ? 2 : 16;
+}
+
+void
+flist_count_created(const struct file_entry *file)
+{
+	stats.created_files++;
+	if (S_ISDIR(file->mode))
+		stats.created_dirs++;
+	else if (S_ISLNK(file->mode))
+		stats.created_symlinks++;
+	else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+		stats.created_devices++;
+	else if (!S_ISREG(file->mode))
+		stats.created_specials++;
 }
 
 // ---- making entries -------------------------------------------------------
@@ -337,9 +349,8 @@ flist_for_ndx(int ndx, const char *who)
 		struct file_list *tail = first_flist->prev;
 		last = tail->ndx_start + tail->used - 1;
 	}
-	rprintf(LOG_ERROR, "File-list index %d not in %d - %d (%s) [%s]\n", ndx,
-	    first, last, who, who_am_i());
-	exit_cleanup(RERR_PROTOCOL);
+	fatal_role(RERR_PROTOCOL, "File-list index %d not in %d - %d (%s)", ndx,
+	    first, last, who);
 }
 
 void
@@ -924,8 +935,9 @@ prune_empty_dir_chains(struct file_list *flist)
 	flist->high = high;
 }
 
-void
-flist_sort_and_clean(struct file_list *flist, int strip_root)
+// flist_sort_and_clean, pruning empty directory chains only with prune.
+static void
+sort_and_clean(struct file_list *flist, int strip_root, bool prune)
 {
 	if (!flist)
 		return;
@@ -957,6 +969,21 @@ flist_sort_and_clean(struct file_list *flist, int strip_root)
 				fp->dirname = nullptr;
 		}
 	}
-	if (prune_empty_dirs && !am_sender && flist->high >= flist->low)
+	if (prune && !am_sender && flist->high >= flist->low)
 		prune_empty_dir_chains(flist);
+}
+
+void
+flist_sort_and_clean(struct file_list *flist, int strip_root)
+{
+	sort_and_clean(flist, strip_root, prune_empty_dirs != 0);
+}
+
+void
+flist_sort_dirlist(struct file_list *dirlist)
+{
+	dirlist->sorted_items = dirlist->items;
+	sort_and_clean(dirlist, 0, false);
+	if (DEBUG_GTE(FLIST, 3))
+		output_flist(dirlist);
 }

@@ -13,7 +13,9 @@
 
 #include "filelist/flist.h"
 #include "filelist/flist_wire.h"
+#include "filelist/flist_xfer.h"
 #include "filelist/uidlist.h"
+#include "lib/base.h"
 #include "opts/options.h"
 #include "wire/compat.h"
 
@@ -83,11 +85,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (inc_recurse)
 		dir_flist->sorted_items = dir_flist->items;
 
-	struct flist_src src;
-	flist_src_span(&src, std::span<const uint8_t>(data + 2, size - 2));
+	struct byte_source src =
+	    buffer_source(std::span<const uint8_t>(data + 2, size - 2));
+	struct flist_wire_opts c = flist_wire_opts_now();
 	for (;;) {
 		int xflags, io_err;
-		if (flist_get_flags(&src, &xflags, &io_err) !=
+		if (flist_get_flags(&src, &c, &xflags, &io_err) !=
 		    flist_fault::none || xflags == 0 ||
 		    xflags == XFLAG_IO_ERROR_END)
 			break;

@@ -2,6 +2,7 @@
 // wire fields and checked, whole lists read into sorted file_lists, and
 // the announcements of incremental recursion.
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,13 +11,14 @@
 #include "filelist/flist_wire.h"
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "lib/alloc.h"
+#include "lib/path.h"
 
 constexpr char SYMLINK_PREFIX[] = "/dulvod-munged/";
 constexpr size_t SYMLINK_PREFIX_LEN = sizeof SYMLINK_PREFIX - 1;
@@ -64,11 +66,9 @@ flist_fault_exit(const struct flist_fault_report *rep)
 	case truncated:
 		whine_about_eof(false);
 	case bad_varint:
-		rprintf(LOG_ERROR, "Overflow in read_varint()\n");
-		exit_cleanup(RERR_STREAMIO);
+		fatal(RERR_STREAMIO, "Overflow in read_varint()\n");
 	case bad_varlong:
-		rprintf(LOG_ERROR, "Overflow in read_varlong()\n");
-		exit_cleanup(RERR_STREAMIO);
+		fatal(RERR_STREAMIO, "Overflow in read_varlong()\n");
 	case name_overflow:
 		rprintf(LOG_ERROR,
 		    "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n",
@@ -77,26 +77,20 @@ flist_fault_exit(const struct flist_fault_report *rep)
 		overflow_exit("recv_file_entry");
 	case name_nul:
 	case unsafe_name:
-		rprintf(LOG_ERROR,
-		    "ABORTING due to unsafe pathname from sender: %s\n",
-		    rep->name);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "ABORTING due to unsafe pathname from "
+		    "sender: %s\n", rep->name);
 	case hlink_range:
-		rprintf(LOG_ERROR,
-		    "hard-link reference out of range: %d (%d)\n", rep->num,
-		    rep->bound);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "hard-link reference out of range: %d "
+		    "(%d)\n", rep->num, rep->bound);
 	case link_overflow:
 		rprintf(LOG_ERROR, "overflow: linkname_len=%lld\n",
 		    static_cast<long long>(rep->link_len));
 		overflow_exit("recv_file_entry");
 	case negative_length:
-		rprintf(LOG_ERROR,
-		    "Offset underflow: file-length is negative\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "Offset underflow: file-length is "
+		    "negative\n");
 	case bad_flags:
-		rprintf(LOG_ERROR, "Invalid flist flag: %x\n", rep->xflags);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "Invalid flist flag: %x\n", rep->xflags);
 	}
 	exit_cleanup(RERR_PROTOCOL);
 }
@@ -355,7 +349,7 @@ build_entry(struct file_list *flist, struct flist_wire_entry *e,
 }
 
 struct file_entry *
-flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
+flist_recv_entry(struct byte_source *src, struct file_list *flist, int xflags,
     struct flist_fault_report *rep)
 {
 	static char thisname[MAXPATHLEN];
@@ -365,8 +359,9 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 	rep->xflags = xflags;
 
 	e->ndx_start = flist->ndx_start;
-	enum flist_fault f = flist_get_entry(src, &rs.wire, xflags, list_end, e,
-	    &recv_bufs);
+	struct flist_wire_opts c = flist_wire_opts_now();
+	enum flist_fault f = flist_get_entry(src, &c, &rs.wire, xflags,
+	    list_end, e, &recv_bufs);
 	if (f != flist_fault::none) {
 		report_decode_fault(rep, f, e, list_end);
 		return nullptr;
@@ -400,19 +395,10 @@ flist_recv_entry(struct flist_src *src, struct file_list *flist, int xflags,
 	return build_entry(flist, e, basename, dirname, dir_depth, first);
 }
 
-static bool
-stream_read(struct flist_src *src, uint8_t *buf, size_t n)
-{
-	read_buf(src->fd, reinterpret_cast<char *>(buf), n);
-	return true;
-}
-
 struct file_entry *
 recv_file_entry(int f, struct file_list *flist, int xflags)
 {
-	struct flist_src src = {};
-	src.read = stream_read;
-	src.fd = f;
+	struct byte_source src = fd_source(f);
 	struct flist_fault_report rep;
 	struct file_entry *file = flist_recv_entry(&src, flist, xflags, &rep);
 	if (!file)
@@ -518,8 +504,8 @@ read_entry_flags(int f)
 		xflags |= read_byte(f) << 8;
 	if (xflags == XFLAG_IO_ERROR_END) {
 		if (!use_safe_inc_flist) {
-			rprintf(LOG_ERROR, "Invalid flist flag: %x\n", xflags);
-			exit_cleanup(RERR_PROTOCOL);
+			fatal(RERR_PROTOCOL, "Invalid flist flag: %x\n",
+			    xflags);
 		}
 		int err = read_varint(f);
 		if (!ignore_errors)
@@ -624,10 +610,9 @@ recv_additional_file_list(int f)
 	int64_t dir = int64_t(NDX_FLIST_OFFSET) - ndx;
 	int used = dir_flist ? dir_flist->used : 0;
 	if (dir < 0 || dir >= used) {
-		rprintf(LOG_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n",
+		fatal(RERR_PROTOCOL, "[%s] Invalid dir index: %d (%d - %d)\n",
 		    who_am_i(), ndx, NDX_FLIST_OFFSET,
 		    NDX_FLIST_OFFSET - used + 1);
-		exit_cleanup(RERR_PROTOCOL);
 	}
 	if (DEBUG_GTE(FLIST, 3)) {
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",

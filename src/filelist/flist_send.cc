@@ -4,6 +4,7 @@
 // directory, depth first.  get_dirlist lends the same scanner to the
 // receiving side.
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,14 +19,17 @@
 #include "filelist/flist_wire.h"
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
 #include "lib/syscall.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/compat.h"
 #include "wire/io.h"
+#include "lib/alloc.h"
+#include "lib/item_list.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 
 constinit int flist_count_offset = 0;
 constinit int non_perishable_cnt = 0;
@@ -86,17 +90,27 @@ flist_refuse_unbuilt(void)
 		opt = "--checksum";
 	if (!opt)
 		return;
-	rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n", opt,
-	    who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal_role(RERR_UNSUPPORTED, "dulvo: %s is not yet supported", opt);
+}
+
+struct flist_wire_opts
+flist_wire_opts_now(void)
+{
+	return {.proto = &negotiated, .uid = preserve_uid != 0,
+	    .gid = preserve_gid != 0, .devices = preserve_devices != 0,
+	    .specials = preserve_specials != 0, .links = preserve_links != 0,
+	    .hard_links = preserve_hard_links != 0,
+	    .checksum = always_checksum != 0};
 }
 
 // ---- stat helpers and exclusion --------------------------------------------
 
-int
-link_stat(const char *path, struct stat *stp, int follow_dirlinks)
+// link_stat with follow_links in place of --copy-links.
+static int
+link_stat_as(const char *path, struct stat *stp, int follow_dirlinks,
+    bool follow_links)
 {
-	if (copy_links)
+	if (follow_links)
 		return do_stat(path, stp);
 	if (do_lstat(path, stp) < 0)
 		return -1;
@@ -109,9 +123,17 @@ link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 }
 
 int
-readlink_stat(const char *path, struct stat *stp, char *linkbuf)
+link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 {
-	if (link_stat(path, stp, copy_dirlinks) < 0)
+	return link_stat_as(path, stp, follow_dirlinks, copy_links);
+}
+
+// readlink_stat with follow_links in place of --copy-links.
+static int
+readlink_stat_as(const char *path, struct stat *stp, char *linkbuf,
+    bool follow_links)
+{
+	if (link_stat_as(path, stp, copy_dirlinks, follow_links) < 0)
 		return -1;
 	if (!S_ISLNK(stp->st_mode))
 		return 0;
@@ -132,6 +154,12 @@ readlink_stat(const char *path, struct stat *stp, char *linkbuf)
 		    size_t(llen) - SYMLINK_PREFIX_LEN + 1);
 	}
 	return 0;
+}
+
+int
+readlink_stat(const char *path, struct stat *stp, char *linkbuf)
+{
+	return readlink_stat_as(path, stp, linkbuf, copy_links);
 }
 
 // The daemon's rules reject name; the system error then says it does not
@@ -187,16 +215,19 @@ interpret_stat_error(const char *fname, bool is_dir)
 
 // ---- progress --------------------------------------------------------------
 
+// any_dir: the entries are taken as with --dirs (FLAG_ANY_DIR).
 static bool
-show_filelist_p(void)
+show_filelist_p(bool any_dir = false)
 {
-	return INFO_GTE(FLIST, 1) && xfer_dirs && !am_server && !inc_recurse;
+	return INFO_GTE(FLIST, 1) && (xfer_dirs || any_dir) && !am_server &&
+	    !inc_recurse;
 }
 
 static void
-emit_filelist_progress(int count)
+emit_filelist_progress(int count, int flags)
 {
-	if (show_filelist_p() && INFO_GTE(FLIST, 2) && count % 100 == 0)
+	if (show_filelist_p(flags & FLAG_ANY_DIR) && INFO_GTE(FLIST, 2) &&
+	    count % 100 == 0)
 		rprintf(LOG_CLIENT_ONLY, "%d files...\r", count);
 }
 
@@ -218,14 +249,15 @@ finish_filelist_progress(int count)
 // failure has been reported or the item silently skipped.
 static bool
 stat_item(const char *thisname, struct stat *st, char *linkname,
-    struct stat *stp, int filter_level)
+    struct stat *stp, int flags, int filter_level)
 {
+	bool follow_links = copy_links || flags & FLAG_FOLLOW_LINKS;
 	linkname[0] = '\0';
 	if (stp && (S_ISDIR(stp->st_mode) || stp->st_mode == 0)) {
 		*st = *stp;
 		return true;
 	}
-	if (readlink_stat(thisname, st, linkname) != 0) {
+	if (readlink_stat_as(thisname, st, linkname, follow_links) != 0) {
 		int save_errno = errno;
 		if (filter_level != FILTER_NONE &&
 		    (is_excluded(thisname, false, filter_level) ||
@@ -239,7 +271,7 @@ stat_item(const char *thisname, struct stat *st, char *linkname,
 			io_error |= IOERR_GENERAL;
 			rsyserr(LOG_ERROR_XFER, save_errno,
 			    "readlink_stat(%s) failed", full_fname(thisname));
-		} else if ((copy_links || copy_unsafe_links) &&
+		} else if ((follow_links || copy_unsafe_links) &&
 		    do_lstat(thisname, &lst) == 0 && S_ISLNK(lst.st_mode)) {
 			io_error |= IOERR_GENERAL;
 			rprintf(LOG_ERROR_XFER, "symlink has no referent: %s\n",
@@ -272,7 +304,7 @@ scan_wants(const char *thisname, const struct stat *st, int *flags,
 		return true;
 	bool is_dir = S_ISDIR(st->st_mode);
 	if (is_dir) {
-		if (!xfer_dirs) {
+		if (!xfer_dirs && !(*flags & FLAG_ANY_DIR)) {
 			rprintf(LOG_INFO, "skipping directory %s\n", thisname);
 			return false;
 		}
@@ -331,7 +363,7 @@ make_file(const char *fname, struct file_list *flist, struct stat *stp,
 		sanitize_path(thisname, thisname, "", 0, 0);
 
 	struct stat st;
-	if (!stat_item(thisname, &st, linkname, stp, filter_level))
+	if (!stat_item(thisname, &st, linkname, stp, flags, filter_level))
 		return nullptr;
 	if (!scan_wants(thisname, &st, &flags, filter_level))
 		return nullptr;
@@ -453,7 +485,8 @@ send_file_entry(int f, const char *fname, struct file_entry *file,
 		stats.num_specials++;
 
 	uint8_t buf[FLIST_ENTRY_MAX];
-	size_t n = flist_put_entry(buf, &ss.wire, &e);
+	struct flist_wire_opts c = flist_wire_opts_now();
+	size_t n = flist_put_entry(buf, &c, &ss.wire, &e);
 	if (n == 0)
 		overflow_exit("send_file_entry");
 	write_buf(f, reinterpret_cast<const char *>(buf), n);
@@ -492,7 +525,7 @@ send_file_name(int f, struct file_list *flist, const char *fname,
 		send_file_entry(f, fbuf, file, symlink_name, symlink_len,
 		    flist->used, flist->ndx_start);
 	}
-	emit_filelist_progress(flist->used + flist_count_offset);
+	emit_filelist_progress(flist->used + flist_count_offset, flags);
 	flist_expand(flist, 1);
 	flist->items[flist->used++] = file;
 	if (S_ISDIR(file->mode))
@@ -687,9 +720,8 @@ static void
 send_implied_dirs(int f, struct file_list *flist, char *fname, char *start,
     char *limit, int flags, int name_type)
 {
-	int save_copy_links = copy_links, save_xfer_dirs = xfer_dirs;
-	copy_links = xfer_dirs = 1;
-	flags = (flags | FLAG_IMPLIED_DIR) & ~(FLAG_TOP_DIR | FLAG_CONTENT_DIR);
+	flags = (flags | FLAG_IMPLIED_DIR | FLAG_FOLLOW_LINKS | FLAG_ANY_DIR) &
+	    ~(FLAG_TOP_DIR | FLAG_CONTENT_DIR);
 	size_t len = size_t(limit - fname);
 	*limit = '\0';
 
@@ -733,8 +765,6 @@ send_implied_dirs(int f, struct file_list *flist, char *fname, char *start,
 	*limit = '/';
 	if (inc_recurse && ss.lastpath_holder)
 		defer_rel_name(ss.lastpath_holder, name_type, limit + 1);
-	copy_links = save_copy_links;
-	xfer_dirs = save_xfer_dirs;
 }
 
 // Whether a path has a ".." component.
@@ -824,9 +854,8 @@ split_argument(char *fbuf, const char **dirp, char **fnp, bool *dot_dir)
 		    : NAME_SLASH_END;
 	}
 	if (has_dot_dot_dir(fn)) {
-		rprintf(LOG_ERROR, "found \"..\" dir in relative path: %s\n",
+		fatal(RERR_SYNTAX, "found \"..\" dir in relative path: %s\n",
 		    fn);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	*fnp = fn;
 	return name_type;
@@ -925,10 +954,9 @@ write_end_of_flist(int f, int err)
 {
 	if (err && !ignore_errors && !use_safe_inc_flist && inc_recurse &&
 	    delete_during) {
-		rprintf(LOG_ERROR, "FATAL I/O ERROR: dying to avoid a "
+		fatal(RERR_UNSUPPORTED, "FATAL I/O ERROR: dying to avoid a "
 		    "--delete-%s issue with a pre-3.0.7 receiver.\n",
 		    delete_during == 2 ? "delay" : "during");
-		exit_cleanup(RERR_UNSUPPORTED);
 	}
 	uint8_t buf[2 + MAX_VARINT_LEN];
 	int sent = err && !ignore_errors && use_safe_inc_flist ? err : 0;
@@ -1391,21 +1419,11 @@ get_dirlist(char *dirname, int dlen, int flags)
 		dlen = int(len);
 	}
 	struct file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
-	int save_recurse = recurse, save_xfer_dirs = xfer_dirs;
-	int save_prune = prune_empty_dirs;
-	recurse = 0;
-	xfer_dirs = 1;
+	// Without a connection (f < 0) the scan does not recurse.
 	send_directory(flags & GDL_IGNORE_FILTERS ? -2 : -1, dirlist, dirname,
-	    size_t(dlen), FLAG_CONTENT_DIR);
-	xfer_dirs = save_xfer_dirs;
-	recurse = save_recurse;
+	    size_t(dlen), FLAG_CONTENT_DIR | FLAG_ANY_DIR);
 	if (INFO_GTE(PROGRESS, 1))
 		flist_count_offset += dirlist->used;
-	prune_empty_dirs = 0;
-	dirlist->sorted_items = dirlist->items;
-	flist_sort_and_clean(dirlist, 0);
-	prune_empty_dirs = save_prune;
-	if (DEBUG_GTE(FLIST, 3))
-		output_flist(dirlist);
+	flist_sort_dirlist(dirlist);
 	return dirlist;
 }

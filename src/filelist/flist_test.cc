@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base.h"
 #include "opts/options.h"
 
 // Options and slot layout of a receiving side (depth in slot 1, owner and

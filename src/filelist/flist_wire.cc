@@ -7,10 +7,18 @@
 #include <sys/sysmacros.h>
 
 #include "filelist/flist.h"
-#include "opts/options.h"
+#include "lib/base.h"
+#include "lib/stat_x.h"
 #include "wire/encode.h"
+#include "wire/proto.h"
 
 // ---- helpers shared by both directions -------------------------------------
+
+static inline int
+protocol(const struct flist_wire_opts *c)
+{
+	return c->proto->protocol;
+}
 
 static inline bool
 is_device(uint32_t mode)
@@ -26,11 +34,11 @@ is_special(uint32_t mode)
 
 // Whether the entry carries device numbers at all (rows 14-16).
 static inline bool
-carries_rdev(uint32_t mode)
+carries_rdev(const struct flist_wire_opts *c, uint32_t mode)
 {
 	if (is_device(mode))
-		return preserve_devices;
-	return is_special(mode) && preserve_specials && protocol_version < 31;
+		return c->devices;
+	return is_special(mode) && c->specials && protocol(c) < 31;
 }
 
 // The whole device number of the protocols before 28: what the platform
@@ -75,9 +83,9 @@ put_varint32(struct out_buf *o, int32_t x)
 }
 
 static inline void
-put_varint30(struct out_buf *o, int32_t x)
+put_varint30(const struct flist_wire_opts *c, struct out_buf *o, int32_t x)
 {
-	if (protocol_version < 30)
+	if (protocol(c) < 30)
 		put_int32(o, x);
 	else
 		put_varint32(o, x);
@@ -86,9 +94,10 @@ put_varint30(struct out_buf *o, int32_t x)
 // A varlong with minimum 3 or 4 never needs more lead bits than exist, so
 // put_varlong cannot refuse it.
 static inline void
-put_varlong30(struct out_buf *o, int64_t x, int min_bytes)
+put_varlong30(const struct flist_wire_opts *c, struct out_buf *o, int64_t x,
+    int min_bytes)
 {
-	if (protocol_version < 30)
+	if (protocol(c) < 30)
 		o->p += put_longint(o->p, x);
 	else
 		o->p += put_varlong(o->p, x, min_bytes);
@@ -111,13 +120,13 @@ shared_prefix(const struct flist_wire_state *st, const char *name,
 // Steps 1 and 3 of the flag computation: directory flags and the device
 // numbers, which also move the previous rdev on.
 static int
-dir_and_rdev_flags(struct flist_wire_state *st,
+dir_and_rdev_flags(const struct flist_wire_opts *c, struct flist_wire_state *st,
     const struct flist_wire_entry *e)
 {
 	int xflags = 0;
 	uint32_t mode = e->mode;
 	if (S_ISDIR(mode)) {
-		if (protocol_version < 30) {
+		if (protocol(c) < 30) {
 			if (e->flags & FLAG_TOP_DIR)
 				xflags |= XFLAG_TOP_DIR;
 		} else if (e->flags & FLAG_CONTENT_DIR) {
@@ -134,8 +143,8 @@ dir_and_rdev_flags(struct flist_wire_state *st,
 	else
 		st->mode = mode;
 
-	if (is_device(mode) && preserve_devices) {
-		if (protocol_version < 28) {
+	if (is_device(mode) && c->devices) {
+		if (protocol(c) < 28) {
 			if (e->rdev_major == st->rdev_major &&
 			    e->rdev_minor == st->rdev_minor)
 				xflags |= XFLAG_SAME_RDEV_OLD;
@@ -150,59 +159,60 @@ dir_and_rdev_flags(struct flist_wire_state *st,
 				xflags |= XFLAG_SAME_RDEV_MAJOR;
 			else
 				st->major = e->rdev_major;
-			if (protocol_version < 30 && e->rdev_minor <= 0xFF)
+			if (protocol(c) < 30 && e->rdev_minor <= 0xFF)
 				xflags |= XFLAG_RDEV_MINOR_8_OLD;
 		}
-	} else if (is_special(mode) && preserve_specials &&
-	    protocol_version < 31) {
+	} else if (is_special(mode) && c->specials &&
+	    protocol(c) < 31) {
 		// The old receivers read a device number for these too: send
 		// the cheapest one, a zero minor under the last major.
-		if (protocol_version < 28)
+		if (protocol(c) < 28)
 			xflags |= XFLAG_SAME_RDEV_OLD;
 		else {
 			st->rdev_major = st->major;
 			st->rdev_minor = 0;
 			xflags |= XFLAG_SAME_RDEV_MAJOR;
-			if (protocol_version < 30)
+			if (protocol(c) < 30)
 				xflags |= XFLAG_RDEV_MINOR_8_OLD;
 		}
-	} else if (protocol_version < 28)
+	} else if (protocol(c) < 28)
 		st->rdev_major = st->rdev_minor = 0;
 	return xflags;
 }
 
 // Steps 4 to 7: owner, group, time, nanoseconds and hard links.
 static int
-attr_flags(struct flist_wire_state *st, const struct flist_wire_entry *e)
+attr_flags(const struct flist_wire_opts *c, struct flist_wire_state *st,
+    const struct flist_wire_entry *e)
 {
 	int xflags = 0;
-	if (!preserve_uid || !flist_sends_uid(st, e->uid))
+	if (!c->uid || !flist_sends_uid(st, e->uid))
 		xflags |= XFLAG_SAME_UID;
 	else {
 		st->uid = e->uid;
-		if (e->user_name && inc_recurse)
+		if (e->user_name && c->proto->inc_recurse)
 			xflags |= XFLAG_USER_NAME_FOLLOWS;
 	}
-	if (!preserve_gid || !flist_sends_gid(st, e->gid))
+	if (!c->gid || !flist_sends_gid(st, e->gid))
 		xflags |= XFLAG_SAME_GID;
 	else {
 		st->gid = e->gid;
-		if (e->group_name && inc_recurse)
+		if (e->group_name && c->proto->inc_recurse)
 			xflags |= XFLAG_GROUP_NAME_FOLLOWS;
 	}
 	if (e->modtime == st->modtime)
 		xflags |= XFLAG_SAME_TIME;
 	else
 		st->modtime = e->modtime;
-	if (e->flags & FLAG_MOD_NSEC && protocol_version >= 31)
+	if (e->flags & FLAG_MOD_NSEC && protocol(c) >= 31)
 		xflags |= XFLAG_MOD_NSEC;
 
 	if (e->hlinked) {
-		if (protocol_version >= 30) {
+		if (protocol(c) >= 30) {
 			if (e->first < 0)
 				xflags |= XFLAG_HLINK_FIRST;
 		} else if (e->has_pair) {
-			if (e->dev == st->dev && protocol_version >= 28)
+			if (e->dev == st->dev && protocol(c) >= 28)
 				xflags |= XFLAG_SAME_DEV_OLD;
 			else
 				st->dev = e->dev;
@@ -214,10 +224,11 @@ attr_flags(struct flist_wire_state *st, const struct flist_wire_entry *e)
 
 // Step 9: the flags are never 0 on the wire, which would end the list.
 static void
-put_flags(struct out_buf *o, int *xflags, bool is_dir)
+put_flags(const struct flist_wire_opts *c, struct out_buf *o, int *xflags,
+    bool is_dir)
 {
 	int x = *xflags;
-	if (protocol_version < 28) {
+	if (protocol(c) < 28) {
 		if ((x & 0xFF) == 0)
 			x |= is_dir ? XFLAG_LONG_NAME : XFLAG_TOP_DIR;
 		x &= 0xFF;
@@ -244,18 +255,19 @@ put_id_name(struct out_buf *o, const char *name)
 
 // Rows 14-16.
 static void
-put_rdev(struct out_buf *o, int xflags, const struct flist_wire_entry *e)
+put_rdev(const struct flist_wire_opts *c, struct out_buf *o, int xflags,
+    const struct flist_wire_entry *e)
 {
 	bool dev = is_device(e->mode);
 	uint32_t minor_num = dev ? e->rdev_minor : 0;
-	if (protocol_version < 28) {
+	if (protocol(c) < 28) {
 		if (!(xflags & XFLAG_SAME_RDEV_OLD))
 			put_int32(o, old_rdev(e->rdev_major, minor_num));
 		return;
 	}
 	if (!(xflags & XFLAG_SAME_RDEV_MAJOR))
-		put_varint30(o, static_cast<int32_t>(e->rdev_major));
-	if (protocol_version >= 30)
+		put_varint30(c, o, static_cast<int32_t>(e->rdev_major));
+	if (protocol(c) >= 30)
 		put_varint32(o, static_cast<int32_t>(minor_num));
 	else if (xflags & XFLAG_RDEV_MINOR_8_OLD)
 		put_u8(o, static_cast<uint8_t>(minor_num));
@@ -265,9 +277,10 @@ put_rdev(struct out_buf *o, int xflags, const struct flist_wire_entry *e)
 
 // Rows 18-19: the device goes as its number + 1.
 static void
-put_old_pair(struct out_buf *o, int xflags, const struct flist_wire_entry *e)
+put_old_pair(const struct flist_wire_opts *c, struct out_buf *o, int xflags,
+    const struct flist_wire_entry *e)
 {
-	if (protocol_version < 26) {
+	if (protocol(c) < 26) {
 		put_int32(o, static_cast<int32_t>(e->dev + 1));
 		put_int32(o, static_cast<int32_t>(e->ino));
 		return;
@@ -290,15 +303,15 @@ entry_fits(const struct flist_wire_entry *e)
 }
 
 size_t
-flist_put_entry(uint8_t *out, struct flist_wire_state *st,
-    struct flist_wire_entry *e)
+flist_put_entry(uint8_t *out, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, struct flist_wire_entry *e)
 {
 	if (!entry_fits(e))
 		return 0;
 	struct out_buf o = {out};
 	bool is_dir = S_ISDIR(e->mode);
-	int xflags = dir_and_rdev_flags(st, e);
-	xflags |= attr_flags(st, e);
+	int xflags = dir_and_rdev_flags(c, st, e);
+	xflags |= attr_flags(c, st, e);
 
 	uint32_t l1 = shared_prefix(st, e->name, e->name_len);
 	uint32_t l2 = e->name_len - l1;
@@ -306,13 +319,13 @@ flist_put_entry(uint8_t *out, struct flist_wire_state *st,
 		xflags |= XFLAG_SAME_NAME;
 	if (l2 > 255)
 		xflags |= XFLAG_LONG_NAME;
-	put_flags(&o, &xflags, is_dir);
+	put_flags(c, &o, &xflags, is_dir);
 	e->xflags = xflags;
 
 	if (xflags & XFLAG_SAME_NAME)
 		put_u8(&o, static_cast<uint8_t>(l1));
 	if (xflags & XFLAG_LONG_NAME)
-		put_varint30(&o, static_cast<int32_t>(l2));
+		put_varint30(c, &o, static_cast<int32_t>(l2));
 	else
 		put_u8(&o, static_cast<uint8_t>(l2));
 	put_bytes(&o, e->name + l1, l2);
@@ -321,7 +334,7 @@ flist_put_entry(uint8_t *out, struct flist_wire_state *st,
 	st->lastname[e->name_len] = '\0';
 	st->lastname_len = e->name_len;
 
-	if (protocol_version >= 30 && xflags & XFLAG_HLINKED &&
+	if (protocol(c) >= 30 && xflags & XFLAG_HLINKED &&
 	    !(xflags & XFLAG_HLINK_FIRST)) {
 		put_varint32(&o, e->first);
 		// The receiver copies the rest from the first member.
@@ -329,9 +342,9 @@ flist_put_entry(uint8_t *out, struct flist_wire_state *st,
 			return static_cast<size_t>(o.p - out);
 	}
 
-	put_varlong30(&o, e->length, 3);
+	put_varlong30(c, &o, e->length, 3);
 	if (!(xflags & XFLAG_SAME_TIME)) {
-		if (protocol_version >= 30)
+		if (protocol(c) >= 30)
 			o.p += put_varlong(o.p, e->modtime, 4);
 		else
 			put_int32(&o, static_cast<int32_t>(e->modtime));
@@ -340,36 +353,36 @@ flist_put_entry(uint8_t *out, struct flist_wire_state *st,
 		put_varint32(&o, static_cast<int32_t>(e->mod_nsec));
 	if (!(xflags & XFLAG_SAME_MODE))
 		put_int32(&o, static_cast<int32_t>(to_wire_mode(e->mode)));
-	if (preserve_uid && !(xflags & XFLAG_SAME_UID)) {
-		if (protocol_version < 30)
+	if (c->uid && !(xflags & XFLAG_SAME_UID)) {
+		if (protocol(c) < 30)
 			put_int32(&o, static_cast<int32_t>(e->uid));
 		else
 			put_varint32(&o, static_cast<int32_t>(e->uid));
 		// The bit means something else before 30.
-		if (protocol_version >= 30 && xflags & XFLAG_USER_NAME_FOLLOWS)
+		if (protocol(c) >= 30 && xflags & XFLAG_USER_NAME_FOLLOWS)
 			put_id_name(&o, e->user_name);
 	}
-	if (preserve_gid && !(xflags & XFLAG_SAME_GID)) {
-		if (protocol_version < 30)
+	if (c->gid && !(xflags & XFLAG_SAME_GID)) {
+		if (protocol(c) < 30)
 			put_int32(&o, static_cast<int32_t>(e->gid));
 		else
 			put_varint32(&o, static_cast<int32_t>(e->gid));
 		// The bit means something else before 30.
-		if (protocol_version >= 30 && xflags & XFLAG_GROUP_NAME_FOLLOWS)
+		if (protocol(c) >= 30 && xflags & XFLAG_GROUP_NAME_FOLLOWS)
 			put_id_name(&o, e->group_name);
 	}
-	if (carries_rdev(e->mode))
-		put_rdev(&o, xflags, e);
-	if (preserve_links && S_ISLNK(e->mode)) {
+	if (carries_rdev(c, e->mode))
+		put_rdev(c, &o, xflags, e);
+	if (c->links && S_ISLNK(e->mode)) {
 		uint32_t len = e->link ? e->link_len : 0;
-		put_varint30(&o, static_cast<int32_t>(len));
+		put_varint30(c, &o, static_cast<int32_t>(len));
 		if (len)
 			put_bytes(&o, e->link, len);
 	}
-	if (protocol_version < 30 && e->hlinked && e->has_pair)
-		put_old_pair(&o, xflags, e);
-	if (always_checksum && (S_ISREG(e->mode) || protocol_version < 28)) {
-		size_t n = static_cast<size_t>(checksum_len);
+	if (protocol(c) < 30 && e->hlinked && e->has_pair)
+		put_old_pair(c, &o, xflags, e);
+	if (c->checksum && (S_ISREG(e->mode) || protocol(c) < 28)) {
+		size_t n = static_cast<size_t>(c->proto->checksum_len);
 		if (e->sum && S_ISREG(e->mode))
 			put_bytes(&o, e->sum, n);
 		else {
@@ -393,37 +406,17 @@ flist_put_end(uint8_t *out, int io_err)
 
 // ---- decoding --------------------------------------------------------------
 
-static bool
-span_read(struct flist_src *src, uint8_t *buf, size_t n)
-{
-	if (src->left < n)
-		return false;
-	memcpy(buf, src->p, n);
-	src->p += n;
-	src->left -= n;
-	return true;
-}
-
-void
-flist_src_span(struct flist_src *src, std::span<const uint8_t> in)
-{
-	src->read = span_read;
-	src->fd = -1;
-	src->p = in.data();
-	src->left = in.size();
-}
-
 // Each reader returns none or the fault that stopped it.
 static inline enum flist_fault
-get_raw(struct flist_src *src, void *buf, size_t n)
+get_raw(struct byte_source *src, void *buf, size_t n)
 {
-	if (n && !src->read(src, static_cast<uint8_t *>(buf), n))
+	if (n && !source_read(src, static_cast<char *>(buf), n))
 		return flist_fault::truncated;
 	return flist_fault::none;
 }
 
 static enum flist_fault
-get_u8(struct flist_src *src, uint32_t *x)
+get_u8(struct byte_source *src, uint32_t *x)
 {
 	uint8_t c;
 	enum flist_fault f = get_raw(src, &c, 1);
@@ -432,7 +425,7 @@ get_u8(struct flist_src *src, uint32_t *x)
 }
 
 static enum flist_fault
-get_int32(struct flist_src *src, int32_t *x)
+get_int32(struct byte_source *src, int32_t *x)
 {
 	uint8_t b[4];
 	if (get_raw(src, b, 4) != flist_fault::none)
@@ -445,30 +438,31 @@ get_int32(struct flist_src *src, int32_t *x)
 // The lead byte says how many bytes follow; one that announces more than
 // the value can hold is refused before anything more is read.
 static enum flist_fault
-get_varint32(struct flist_src *src, int32_t *x)
+get_varint32(struct byte_source *src, int32_t *x)
 {
 	uint8_t b[MAX_VARINT_LEN];
 	if (get_raw(src, b, 1) != flist_fault::none)
 		return flist_fault::truncated;
-	int extra = varint_extra(b[0]);
-	if (extra > 4)
+	size_t len = varint_len(b[0]);
+	if (len == 0)
 		return flist_fault::bad_varint;
-	if (get_raw(src, b + 1, size_t(extra)) != flist_fault::none)
+	if (get_raw(src, b + 1, len - 1) != flist_fault::none)
 		return flist_fault::truncated;
-	std::span<const uint8_t> in(b, size_t(1 + extra));
+	std::span<const uint8_t> in(b, len);
 	return get_varint(in, x) == WIRE_OK ? flist_fault::none
 	    : flist_fault::bad_varint;
 }
 
 static enum flist_fault
-get_varint30(struct flist_src *src, int32_t *x)
+get_varint30(const struct flist_wire_opts *c, struct byte_source *src,
+    int32_t *x)
 {
-	return protocol_version < 30 ? get_int32(src, x)
+	return protocol(c) < 30 ? get_int32(src, x)
 	    : get_varint32(src, x);
 }
 
 static enum flist_fault
-get_longint64(struct flist_src *src, int64_t *x)
+get_longint64(struct byte_source *src, int64_t *x)
 {
 	uint8_t b[MAX_LONGINT_LEN];
 	if (get_raw(src, b, 4) != flist_fault::none)
@@ -485,25 +479,27 @@ get_longint64(struct flist_src *src, int64_t *x)
 }
 
 static enum flist_fault
-get_varlong64(struct flist_src *src, int min_bytes, int64_t *x)
+get_varlong64(struct byte_source *src, int min_bytes, int64_t *x)
 {
-	uint8_t b[MAX_VARLONG_LEN + 8];
+	uint8_t b[MAX_VARLONG_LEN];
 	if (get_raw(src, b, size_t(min_bytes)) != flist_fault::none)
 		return flist_fault::truncated;
-	int extra = varint_extra(b[0]);
-	if (min_bytes + extra > int(MAX_VARLONG_LEN))
+	size_t len = varlong_len(b[0], min_bytes);
+	if (len == 0)
 		return flist_fault::bad_varlong;
-	if (get_raw(src, b + min_bytes, size_t(extra)) != flist_fault::none)
+	if (get_raw(src, b + min_bytes, len - size_t(min_bytes)) !=
+	    flist_fault::none)
 		return flist_fault::truncated;
-	std::span<const uint8_t> in(b, size_t(min_bytes + extra));
+	std::span<const uint8_t> in(b, len);
 	return get_varlong(in, min_bytes, x) == WIRE_OK ? flist_fault::none
 	    : flist_fault::bad_varlong;
 }
 
 static enum flist_fault
-get_varlong30(struct flist_src *src, int min_bytes, int64_t *x)
+get_varlong30(const struct flist_wire_opts *c, struct byte_source *src,
+    int min_bytes, int64_t *x)
 {
-	return protocol_version < 30 ? get_longint64(src, x)
+	return protocol(c) < 30 ? get_longint64(src, x)
 	    : get_varlong64(src, min_bytes, x);
 }
 
@@ -516,12 +512,13 @@ get_varlong30(struct flist_src *src, int min_bytes, int64_t *x)
 	} while (0)
 
 enum flist_fault
-flist_get_flags(struct flist_src *src, int *xflags, int *io_err)
+flist_get_flags(struct byte_source *src, const struct flist_wire_opts *c,
+    int *xflags, int *io_err)
 {
 	uint32_t lo, hi = 0;
 	*io_err = 0;
 	GET(get_u8(src, &lo));
-	if (lo != 0 && protocol_version >= 28 && lo & XFLAG_EXTENDED)
+	if (lo != 0 && protocol(c) >= 28 && lo & XFLAG_EXTENDED)
 		GET(get_u8(src, &hi));
 	*xflags = static_cast<int>(lo | hi << 8);
 	if (*xflags == XFLAG_IO_ERROR_END) {
@@ -534,15 +531,15 @@ flist_get_flags(struct flist_src *src, int *xflags, int *io_err)
 
 // Rows 1-4: the name, which becomes the new last name.
 static enum flist_fault
-get_name(struct flist_src *src, struct flist_wire_state *st, int xflags,
-    struct flist_wire_entry *e)
+get_name(struct byte_source *src, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, int xflags, struct flist_wire_entry *e)
 {
 	uint32_t l1 = 0, l2;
 	if (xflags & XFLAG_SAME_NAME)
 		GET(get_u8(src, &l1));
 	if (xflags & XFLAG_LONG_NAME) {
 		int32_t n;
-		GET(get_varint30(src, &n));
+		GET(get_varint30(c, src, &n));
 		l2 = n < 0 ? UINT32_MAX : static_cast<uint32_t>(n);
 	} else
 		GET(get_u8(src, &l2));
@@ -563,10 +560,10 @@ get_name(struct flist_src *src, struct flist_wire_state *st, int xflags,
 }
 
 static enum flist_fault
-get_id(struct flist_src *src, uint32_t *id)
+get_id(struct byte_source *src, const struct flist_wire_opts *c, uint32_t *id)
 {
 	int32_t x;
-	if (protocol_version < 30)
+	if (protocol(c) < 30)
 		GET(get_int32(src, &x));
 	else
 		GET(get_varint32(src, &x));
@@ -575,7 +572,7 @@ get_id(struct flist_src *src, uint32_t *id)
 }
 
 static enum flist_fault
-get_id_name(struct flist_src *src, char *buf, const char **name)
+get_id_name(struct byte_source *src, char *buf, const char **name)
 {
 	uint32_t len;
 	GET(get_u8(src, &len));
@@ -587,10 +584,10 @@ get_id_name(struct flist_src *src, char *buf, const char **name)
 
 // Rows 14-16; a special's numbers are read and dropped.
 static enum flist_fault
-get_rdev(struct flist_src *src, struct flist_wire_state *st, int xflags,
-    struct flist_wire_entry *e)
+get_rdev(struct byte_source *src, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, int xflags, struct flist_wire_entry *e)
 {
-	if (protocol_version < 28) {
+	if (protocol(c) < 28) {
 		if (!(xflags & XFLAG_SAME_RDEV_OLD)) {
 			int32_t x;
 			GET(get_int32(src, &x));
@@ -604,11 +601,11 @@ get_rdev(struct flist_src *src, struct flist_wire_state *st, int xflags,
 	}
 	if (!(xflags & XFLAG_SAME_RDEV_MAJOR)) {
 		int32_t x;
-		GET(get_varint30(src, &x));
+		GET(get_varint30(c, src, &x));
 		st->major = static_cast<uint32_t>(x);
 	}
 	uint32_t minor_num;
-	if (protocol_version >= 30) {
+	if (protocol(c) >= 30) {
 		int32_t x;
 		GET(get_varint32(src, &x));
 		minor_num = static_cast<uint32_t>(x);
@@ -625,11 +622,11 @@ get_rdev(struct flist_src *src, struct flist_wire_state *st, int xflags,
 }
 
 static enum flist_fault
-get_link(struct flist_src *src, struct flist_wire_entry *e,
-    struct flist_wire_bufs *bufs)
+get_link(struct byte_source *src, const struct flist_wire_opts *c,
+    struct flist_wire_entry *e, struct flist_wire_bufs *bufs)
 {
 	int32_t len;
-	GET(get_varint30(src, &len));
+	GET(get_varint30(c, src, &len));
 	e->link_len = static_cast<uint32_t>(len);
 	if (len < 0 || len >= MAXPATHLEN)
 		return flist_fault::link_overflow;
@@ -641,10 +638,10 @@ get_link(struct flist_src *src, struct flist_wire_entry *e,
 }
 
 static enum flist_fault
-get_old_pair(struct flist_src *src, struct flist_wire_state *st, int xflags,
-    struct flist_wire_entry *e)
+get_old_pair(struct byte_source *src, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, int xflags, struct flist_wire_entry *e)
 {
-	if (protocol_version < 26) {
+	if (protocol(c) < 26) {
 		int32_t dev, ino;
 		GET(get_int32(src, &dev));
 		GET(get_int32(src, &ino));
@@ -665,12 +662,13 @@ get_old_pair(struct flist_src *src, struct flist_wire_state *st, int xflags,
 
 // Rows 6-13: length, time, mode, owner and group.
 static enum flist_fault
-get_attrs(struct flist_src *src, struct flist_wire_state *st, int xflags,
-    struct flist_wire_entry *e, struct flist_wire_bufs *bufs)
+get_attrs(struct byte_source *src, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, int xflags, struct flist_wire_entry *e,
+    struct flist_wire_bufs *bufs)
 {
-	GET(get_varlong30(src, 3, &e->length));
+	GET(get_varlong30(c, src, 3, &e->length));
 	if (!(xflags & XFLAG_SAME_TIME)) {
-		if (protocol_version >= 30)
+		if (protocol(c) >= 30)
 			GET(get_varlong64(src, 4, &st->modtime));
 		else {
 			int32_t t;
@@ -690,15 +688,15 @@ get_attrs(struct flist_src *src, struct flist_wire_state *st, int xflags,
 		st->mode = static_cast<uint32_t>(from_wire_mode(m));
 	}
 	e->mode = st->mode;
-	if (preserve_uid && !(xflags & XFLAG_SAME_UID)) {
-		GET(get_id(src, &st->uid));
-		if (protocol_version >= 30 && xflags & XFLAG_USER_NAME_FOLLOWS)
+	if (c->uid && !(xflags & XFLAG_SAME_UID)) {
+		GET(get_id(src, c, &st->uid));
+		if (protocol(c) >= 30 && xflags & XFLAG_USER_NAME_FOLLOWS)
 			GET(get_id_name(src, bufs->user_name, &e->user_name));
 	}
 	e->uid = st->uid;
-	if (preserve_gid && !(xflags & XFLAG_SAME_GID)) {
-		GET(get_id(src, &st->gid));
-		if (protocol_version >= 30 && xflags & XFLAG_GROUP_NAME_FOLLOWS)
+	if (c->gid && !(xflags & XFLAG_SAME_GID)) {
+		GET(get_id(src, c, &st->gid));
+		if (protocol(c) >= 30 && xflags & XFLAG_GROUP_NAME_FOLLOWS)
 			GET(get_id_name(src, bufs->group_name, &e->group_name));
 	}
 	e->gid = st->gid;
@@ -708,26 +706,26 @@ get_attrs(struct flist_src *src, struct flist_wire_state *st, int xflags,
 // Whether this entry is a member of a hard-link group as the receiver
 // sees it: before 28 every regular file is while hard links are kept.
 static inline bool
-entry_hlinked(int xflags, uint32_t mode)
+entry_hlinked(const struct flist_wire_opts *c, int xflags, uint32_t mode)
 {
-	if (protocol_version < 28)
-		return preserve_hard_links && S_ISREG(mode);
+	if (protocol(c) < 28)
+		return c->hard_links && S_ISREG(mode);
 	return xflags & XFLAG_HLINKED;
 }
 
 enum flist_fault
-flist_get_entry(struct flist_src *src, struct flist_wire_state *st,
-    int xflags, int32_t list_end, struct flist_wire_entry *e,
-    struct flist_wire_bufs *bufs)
+flist_get_entry(struct byte_source *src, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, int xflags, int32_t list_end,
+    struct flist_wire_entry *e, struct flist_wire_bufs *bufs)
 {
 	int32_t ndx_start = e->ndx_start;
 	*e = {};
 	e->ndx_start = ndx_start;
 	e->xflags = xflags;
 	e->first = -1;
-	GET(get_name(src, st, xflags, e));
+	GET(get_name(src, c, st, xflags, e));
 
-	if (protocol_version >= 30 && xflags & XFLAG_HLINKED) {
+	if (protocol(c) >= 30 && xflags & XFLAG_HLINKED) {
 		if (!(xflags & XFLAG_HLINK_FIRST)) {
 			GET(get_varint32(src, &e->first));
 			if (e->first < 0 || e->first >= list_end)
@@ -740,22 +738,23 @@ flist_get_entry(struct flist_src *src, struct flist_wire_state *st,
 			}
 		}
 	}
-	GET(get_attrs(src, st, xflags, e, bufs));
-	e->hlinked = entry_hlinked(xflags, e->mode);
+	GET(get_attrs(src, c, st, xflags, e, bufs));
+	e->hlinked = entry_hlinked(c, xflags, e->mode);
 	// A directory has no hard-link slots to hold a group.
 	if (e->hlinked && S_ISDIR(e->mode))
 		return flist_fault::bad_flags;
 
-	if (carries_rdev(e->mode))
-		GET(get_rdev(src, st, xflags, e));
-	else if (protocol_version < 28)
+	if (carries_rdev(c, e->mode))
+		GET(get_rdev(src, c, st, xflags, e));
+	else if (protocol(c) < 28)
 		st->rdev_major = st->rdev_minor = 0;
-	if (preserve_links && S_ISLNK(e->mode))
-		GET(get_link(src, e, bufs));
-	if (protocol_version < 30 && preserve_hard_links && e->hlinked)
-		GET(get_old_pair(src, st, xflags, e));
-	if (always_checksum && (S_ISREG(e->mode) || protocol_version < 28)) {
-		GET(get_raw(src, bufs->sum, static_cast<size_t>(checksum_len)));
+	if (c->links && S_ISLNK(e->mode))
+		GET(get_link(src, c, e, bufs));
+	if (protocol(c) < 30 && c->hard_links && e->hlinked)
+		GET(get_old_pair(src, c, st, xflags, e));
+	if (c->checksum && (S_ISREG(e->mode) || protocol(c) < 28)) {
+		size_t n = static_cast<size_t>(c->proto->checksum_len);
+		GET(get_raw(src, bufs->sum, n));
 		if (S_ISREG(e->mode))
 			e->sum = bufs->sum;
 	}

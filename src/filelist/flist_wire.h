@@ -1,8 +1,9 @@
 // One file-list entry on the wire, as pure code: an entry's fields in, its
 // bytes out, and back.  No descriptors and no exits here; the list code
 // (filelist/flist.h) runs these over the connection and turns a refusal
-// into the protocol error.  The encoding follows protocol_version and the
-// preserve_* options, which both peers share.
+// into the protocol error.  The encoding follows the negotiated record
+// and the options that both peers share, both given in a flist_wire_opts
+// (the list code binds it to the process's values, flist_wire_opts_now).
 //
 // An entry, after its flags (a byte; from protocol 28 a shortint when
 // XFLAG_EXTENDED is set; never 0, which ends the list):
@@ -40,7 +41,9 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/util.h"
+#include "lib/base.h"
+#include "wire/bytes.h"
+#include "wire/proto.h"
 
 // Transmit flags; several bits mean something else by protocol or type.
 constexpr int XFLAG_TOP_DIR = 1 << 0;
@@ -69,6 +72,17 @@ constexpr int XFLAG_IO_ERROR_END = XFLAG_IO_ERROR_ENDLIST | XFLAG_EXTENDED;
 // link target, hard-link pair, checksum.
 constexpr size_t FLIST_ENTRY_MAX = 2 + 1 + 5 + MAXPATHLEN + 5 + 9 + 9 + 5 +
     4 + 2 * (5 + 1 + 255) + 5 + 5 + 5 + MAXPATHLEN + 2 * 12 + 16;
+
+// What an entry's encoding depends on besides the entry: what was
+// negotiated, and the options that decide which fields travel.
+struct flist_wire_opts {
+	const struct proto *proto;
+	bool uid, gid;          // --owner, --group
+	bool devices, specials; // --devices, --specials
+	bool links;             // --links
+	bool hard_links;        // --hard-links
+	bool checksum;          // --checksum
+};
 
 // The previous entry of one direction.
 struct flist_wire_state {
@@ -141,22 +155,11 @@ flist_sends_gid(const struct flist_wire_state *st, uint32_t gid)
 // and moves st on.  Returns the byte count, or 0 (nothing written, st
 // unchanged) for a name or target of MAXPATHLEN bytes or more, or an id
 // name longer than 255 bytes.
-size_t flist_put_entry(uint8_t *out, struct flist_wire_state *st,
-    struct flist_wire_entry *e);
+size_t flist_put_entry(uint8_t *out, const struct flist_wire_opts *c,
+    struct flist_wire_state *st, struct flist_wire_entry *e);
 // The end of a list: one 0 byte, or with io_err (nonzero) the marker and
 // the error bits.  Returns 1 or up to 2 + MAX_VARINT_LEN.
 size_t flist_put_end(uint8_t *out, int io_err);
-
-// A byte source: read stores exactly n bytes into buf and returns true, or
-// returns false when the input ends first.
-struct flist_src {
-	bool (*read)(struct flist_src *src, uint8_t *buf, size_t n);
-	int fd;           // for a stream reader
-	const uint8_t *p; // for the span reader
-	size_t left;
-};
-// A source over in; it must outlive the source.
-void flist_src_span(struct flist_src *src, std::span<const uint8_t> in);
 
 // Why a decode stopped.
 enum class flist_fault : uint8_t {
@@ -175,14 +178,15 @@ enum class flist_fault : uint8_t {
 
 // The flags of the next entry, 0 at the end of the list, or the end marker
 // XFLAG_IO_ERROR_END with its error bits in *io_err.
-[[nodiscard]] enum flist_fault flist_get_flags(struct flist_src *src,
-    int *xflags, int *io_err);
+[[nodiscard]] enum flist_fault flist_get_flags(struct byte_source *src,
+    const struct flist_wire_opts *c, int *xflags, int *io_err);
 
 // Decodes the rest of an entry with these flags against st into e,
 // pointing into st->lastname and bufs; list_end is the current list's
 // ndx_start + used, the bound for a first-link index (whose list start is
 // e->ndx_start, set by the caller).  On a fault e and st are partly
 // updated and must not be used again.
-[[nodiscard]] enum flist_fault flist_get_entry(struct flist_src *src,
-    struct flist_wire_state *st, int xflags, int32_t list_end,
-    struct flist_wire_entry *e, struct flist_wire_bufs *bufs);
+[[nodiscard]] enum flist_fault flist_get_entry(struct byte_source *src,
+    const struct flist_wire_opts *c, struct flist_wire_state *st, int xflags,
+    int32_t list_end, struct flist_wire_entry *e,
+    struct flist_wire_bufs *bufs);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "filelist/flist.h"
-#include "opts/options.h"
+#include "lib/base.h"
 #include "startup/cleanup.h"
 #include "wire/encode.h"
 
@@ -17,51 +17,32 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// The options the encoding reads, restored after each test.
+// One row of options.  The negotiated record and the codec's options are
+// made from it: no process-wide variable is read or set.
 struct wire_opts {
-	int proto;
-	bool ids, devices, links, checksum, hlinks, inc;
+	int protocol = PROTOCOL_VERSION;
+	bool ids = false, devices = false, links = false, checksum = false;
+	bool hlinks = false, inc = false;
 };
 
-class wire_fixture : public ::testing::Test {
-protected:
-	int saved[13];
+int
+digest_len(const wire_opts &o)
+{
+	return o.protocol < 21 ? 2 : 16;
+}
 
-	void
-	SetUp() override
-	{
-		int *vars[] = {&protocol_version, &preserve_uid, &preserve_gid,
-		    &preserve_devices, &preserve_specials, &preserve_links,
-		    &always_checksum, &checksum_len, &preserve_hard_links,
-		    &inc_recurse, &relative_paths, &numeric_ids, &am_sender};
-		for (size_t i = 0; i < 13; i++)
-			saved[i] = *vars[i];
-	}
-
-	void
-	TearDown() override
-	{
-		int *vars[] = {&protocol_version, &preserve_uid, &preserve_gid,
-		    &preserve_devices, &preserve_specials, &preserve_links,
-		    &always_checksum, &checksum_len, &preserve_hard_links,
-		    &inc_recurse, &relative_paths, &numeric_ids, &am_sender};
-		for (size_t i = 0; i < 13; i++)
-			*vars[i] = saved[i];
-	}
-
-	static void
-	apply(const wire_opts &o)
-	{
-		protocol_version = o.proto;
-		preserve_uid = preserve_gid = o.ids;
-		preserve_devices = preserve_specials = o.devices;
-		preserve_links = o.links;
-		always_checksum = o.checksum;
-		checksum_len = o.proto < 21 ? 2 : 16;
-		preserve_hard_links = o.hlinks;
-		inc_recurse = o.inc;
-	}
-};
+// The codec's view of row o; p holds the record it points to.
+struct flist_wire_opts
+codec_for(const wire_opts &o, struct proto *p)
+{
+	*p = {};
+	p->protocol = o.protocol;
+	p->inc_recurse = o.inc;
+	p->checksum_len = digest_len(o);
+	return {.proto = p, .uid = o.ids, .gid = o.ids, .devices = o.devices,
+	    .specials = o.devices, .links = o.links, .hard_links = o.hlinks,
+	    .checksum = o.checksum};
+}
 
 struct sample {
 	std::string name;
@@ -184,13 +165,15 @@ bytes
 encode_list(const std::vector<sample> &list, const wire_opts &o)
 {
 	bytes out;
+	struct proto p;
+	struct flist_wire_opts c = codec_for(o, &p);
 	struct flist_wire_state st = {};
 	for (const auto &s : list) {
 		std::string sum = sum_of(s);
-		struct flist_wire_entry e = entry_for(s, o.proto, o.hlinks,
+		struct flist_wire_entry e = entry_for(s, o.protocol, o.hlinks,
 		    sum.data());
 		uint8_t buf[FLIST_ENTRY_MAX];
-		size_t n = flist_put_entry(buf, &st, &e);
+		size_t n = flist_put_entry(buf, &c, &st, &e);
 		EXPECT_GT(n, 0u) << s.name;
 		out.insert(out.end(), buf, buf + n);
 	}
@@ -207,8 +190,8 @@ expect_same(const sample &s, const struct flist_wire_entry &e,
 {
 	SCOPED_TRACE(s.name);
 	ASSERT_EQ(std::string(e.name, e.name_len), s.name);
-	bool hl = hlinked_at(s, o.proto, o.hlinks);
-	if (o.proto >= 30 && hl && s.first >= 1) {
+	bool hl = hlinked_at(s, o.protocol, o.hlinks);
+	if (o.protocol >= 30 && hl && s.first >= 1) {
 		// Its first member is in this list: nothing else travels.
 		EXPECT_TRUE(e.abbreviated);
 		EXPECT_EQ(e.first, s.first);
@@ -222,7 +205,7 @@ expect_same(const sample &s, const struct flist_wire_entry &e,
 		EXPECT_EQ(e.uid, s.uid);
 		EXPECT_EQ(e.gid, s.gid);
 		// Names travel inline only under incremental recursion.
-		bool names = o.inc && o.proto >= 30;
+		bool names = o.inc && o.protocol >= 30;
 		EXPECT_STREQ(e.user_name, names ? s.user : nullptr);
 		EXPECT_STREQ(e.group_name, names ? s.group : nullptr);
 	}
@@ -236,21 +219,21 @@ expect_same(const sample &s, const struct flist_wire_entry &e,
 		EXPECT_EQ(e.link, nullptr);
 	if (o.checksum && S_ISREG(s.mode)) {
 		ASSERT_NE(e.sum, nullptr);
-		EXPECT_EQ(std::string(e.sum, size_t(checksum_len)),
-		    sum_of(s).substr(0, size_t(checksum_len)));
+		EXPECT_EQ(std::string(e.sum, size_t(digest_len(o))),
+		    sum_of(s).substr(0, size_t(digest_len(o))));
 	}
 	EXPECT_EQ(e.hlinked, hl);
-	if (o.proto >= 30 && hl) {
+	if (o.protocol >= 30 && hl) {
 		EXPECT_EQ(e.first, s.first);
 	}
-	if (o.proto < 30 && hl) {
+	if (o.protocol < 30 && hl) {
 		EXPECT_TRUE(e.has_pair);
 		EXPECT_EQ(e.dev, 3);
 		EXPECT_EQ(e.ino, 100 + int64_t(s.name.size()));
 	}
 	if (S_ISDIR(s.mode)) {
 		int x = e.xflags;
-		if (o.proto >= 30) {
+		if (o.protocol >= 30) {
 			bool content = !(x & XFLAG_NO_CONTENT_DIR);
 			EXPECT_EQ(content, (s.flags & FLAG_CONTENT_DIR) != 0);
 			bool top = x & XFLAG_TOP_DIR;
@@ -265,7 +248,7 @@ expect_same(const sample &s, const struct flist_wire_entry &e,
 
 } // namespace
 
-TEST_F(wire_fixture, every_kind_of_entry_round_trips_at_every_protocol)
+TEST(flist_wire, every_kind_of_entry_round_trips_at_every_protocol)
 {
 	for (int proto = 20; proto <= 31; proto++) {
 		std::vector<wire_opts> configs = {
@@ -281,25 +264,25 @@ TEST_F(wire_fixture, every_kind_of_entry_round_trips_at_every_protocol)
 			    " ids " + std::to_string(o.ids) + " hlinks " +
 			    std::to_string(o.hlinks) + " inc " +
 			    std::to_string(o.inc));
-			apply(o);
+			struct proto p;
+			struct flist_wire_opts c = codec_for(o, &p);
 			std::vector<sample> list = samples(proto);
 			bytes wire = encode_list(list, o);
 
-			struct flist_src src;
-			flist_src_span(&src, wire);
+			struct byte_source src = buffer_source(wire);
 			struct flist_wire_state st = {};
 			struct flist_wire_bufs bufs;
 			size_t i = 0;
 			for (;; i++) {
 				int xflags, err;
-				ASSERT_EQ(flist_get_flags(&src, &xflags, &err),
-				    flist_fault::none);
+				ASSERT_EQ(flist_get_flags(&src, &c, &xflags,
+				    &err), flist_fault::none);
 				if (xflags == 0)
 					break;
 				ASSERT_LT(i, list.size());
 				struct flist_wire_entry e;
 				e.ndx_start = 1;
-				ASSERT_EQ(flist_get_entry(&src, &st, xflags,
+				ASSERT_EQ(flist_get_entry(&src, &c, &st, xflags,
 				    1 + int32_t(i), &e, &bufs),
 				    flist_fault::none) << list[i].name;
 				expect_same(list[i], e, o);
@@ -310,7 +293,7 @@ TEST_F(wire_fixture, every_kind_of_entry_round_trips_at_every_protocol)
 	}
 }
 
-TEST_F(wire_fixture, exact_bytes_of_small_entries)
+TEST(flist_wire, exact_bytes_of_small_entries)
 {
 	// A first directory with nothing in common with anything before it
 	// has no flag at all, which from 28 on travels as the shortint 4.
@@ -329,7 +312,9 @@ TEST_F(wire_fixture, exact_bytes_of_small_entries)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.proto);
-		apply({c.proto, true, false, false, false, false, false});
+		struct proto p;
+		struct flist_wire_opts wc =
+		    codec_for({.protocol = c.proto, .ids = true}, &p);
 		struct flist_wire_state st = {};
 		struct flist_wire_entry e = {};
 		e.name = "d";
@@ -343,14 +328,15 @@ TEST_F(wire_fixture, exact_bytes_of_small_entries)
 		e.gid = 100;
 		e.first = -1;
 		uint8_t buf[FLIST_ENTRY_MAX];
-		size_t n = flist_put_entry(buf, &st, &e);
+		size_t n = flist_put_entry(buf, &wc, &st, &e);
 		EXPECT_EQ(bytes(buf, buf + n), c.want);
 	}
 }
 
-TEST_F(wire_fixture, name_compression_limits)
+TEST(flist_wire, name_compression_limits)
 {
-	apply({31, false, false, false, false, false, false});
+	struct proto p;
+	struct flist_wire_opts wc = codec_for({.protocol = 31}, &p);
 	std::string base(300, 'a');
 	struct {
 		std::string prev, name;
@@ -378,22 +364,21 @@ TEST_F(wire_fixture, name_compression_limits)
 			e.name_len = uint32_t(nm->size());
 			e.mode = S_IFREG | 0644;
 			e.first = -1;
-			size_t n = flist_put_entry(buf, &st, &e);
+			size_t n = flist_put_entry(buf, &wc, &st, &e);
 			all.insert(all.end(), buf, buf + n);
 		}
 		EXPECT_EQ((e.xflags & XFLAG_LONG_NAME) != 0, c.long_name);
 		EXPECT_EQ((e.xflags & XFLAG_SAME_NAME) != 0, c.l1 > 0);
-		struct flist_src src;
-		flist_src_span(&src, all);
+		struct byte_source src = buffer_source(all);
 		struct flist_wire_bufs bufs;
 		struct flist_wire_entry d;
 		for (int k = c.prev.empty() ? 1 : 0; k < 2; k++) {
 			int xflags, err;
-			ASSERT_EQ(flist_get_flags(&src, &xflags, &err),
+			ASSERT_EQ(flist_get_flags(&src, &wc, &xflags, &err),
 			    flist_fault::none);
 			d.ndx_start = 0;
-			ASSERT_EQ(flist_get_entry(&src, &rst, xflags, 0, &d,
-			    &bufs), flist_fault::none);
+			ASSERT_EQ(flist_get_entry(&src, &wc, &rst, xflags, 0,
+			    &d, &bufs), flist_fault::none);
 		}
 		EXPECT_EQ(d.l1, c.l1);
 		EXPECT_EQ(d.l2, c.l2);
@@ -401,27 +386,30 @@ TEST_F(wire_fixture, name_compression_limits)
 	}
 }
 
-TEST_F(wire_fixture, the_end_marker_and_the_error_value)
+TEST(flist_wire, the_end_marker_and_the_error_value)
 {
-	apply({31, false, false, false, false, false, false});
+	struct proto p;
+	struct flist_wire_opts c = codec_for({.protocol = 31}, &p);
 	uint8_t buf[8];
 	ASSERT_EQ(flist_put_end(buf, 0), 1u);
 	EXPECT_EQ(buf[0], 0);
 	size_t n = flist_put_end(buf, IOERR_GENERAL | IOERR_VANISHED);
 	EXPECT_EQ(bytes(buf, buf + n), (bytes{0x04, 0x10, 3}));
 
-	struct flist_src src;
-	flist_src_span(&src, std::span<const uint8_t>(buf, n));
+	struct byte_source src =
+	    buffer_source(std::span<const uint8_t>(buf, n));
 	int xflags, err;
-	ASSERT_EQ(flist_get_flags(&src, &xflags, &err), flist_fault::none);
+	ASSERT_EQ(flist_get_flags(&src, &c, &xflags, &err), flist_fault::none);
 	EXPECT_EQ(xflags, XFLAG_IO_ERROR_END);
 	EXPECT_EQ(err, 3);
 	EXPECT_EQ(src.left, 0u);
 }
 
-TEST_F(wire_fixture, encoder_refuses_what_the_decoder_would)
+TEST(flist_wire, encoder_refuses_what_the_decoder_would)
 {
-	apply({31, true, false, true, false, false, false});
+	struct proto p;
+	struct flist_wire_opts c =
+	    codec_for({.protocol = 31, .ids = true, .links = true}, &p);
 	std::string huge(MAXPATHLEN, 'n'), longid(256, 'u');
 	struct flist_wire_state st = {};
 	uint8_t buf[FLIST_ENTRY_MAX];
@@ -429,21 +417,21 @@ TEST_F(wire_fixture, encoder_refuses_what_the_decoder_would)
 	e.name = huge.c_str();
 	e.name_len = uint32_t(huge.size());
 	e.mode = S_IFREG;
-	EXPECT_EQ(flist_put_entry(buf, &st, &e), 0u);
+	EXPECT_EQ(flist_put_entry(buf, &c, &st, &e), 0u);
 	e.name = "ok";
 	e.name_len = 2;
 	e.mode = S_IFLNK;
 	e.link = huge.c_str();
 	e.link_len = uint32_t(huge.size());
-	EXPECT_EQ(flist_put_entry(buf, &st, &e), 0u);
+	EXPECT_EQ(flist_put_entry(buf, &c, &st, &e), 0u);
 	e.link = nullptr;
 	e.user_name = longid.c_str();
-	EXPECT_EQ(flist_put_entry(buf, &st, &e), 0u);
+	EXPECT_EQ(flist_put_entry(buf, &c, &st, &e), 0u);
 	EXPECT_EQ(st.lastname_len, 0u); // nothing moved on
 }
 
 // Hostile entries: each ends in its fault, never reading past the input.
-TEST_F(wire_fixture, hostile_entries_end_in_their_fault)
+TEST(flist_wire, hostile_entries_end_in_their_fault)
 {
 	auto varint = [](int32_t v) {
 		uint8_t b[MAX_VARINT_LEN];
@@ -506,42 +494,43 @@ TEST_F(wire_fixture, hostile_entries_end_in_their_fault)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		apply({31, false, false, true, false, false, false});
+		struct proto p;
+		struct flist_wire_opts wc =
+		    codec_for({.protocol = 31, .links = true}, &p);
 		struct flist_wire_state st = {};
 		memcpy(st.lastname, "a", 2);
 		st.lastname_len = 1;
-		struct flist_src src;
-		flist_src_span(&src, c.in);
+		struct byte_source src = buffer_source(c.in);
 		struct flist_wire_entry e;
 		struct flist_wire_bufs bufs;
 		e.ndx_start = 5;
-		EXPECT_EQ(flist_get_entry(&src, &st, c.xflags, 7, &e, &bufs),
-		    c.want);
+		EXPECT_EQ(flist_get_entry(&src, &wc, &st, c.xflags, 7, &e,
+		    &bufs), c.want);
 	}
 }
 
-TEST_F(wire_fixture, every_short_prefix_of_a_list_is_truncated)
+TEST(flist_wire, every_short_prefix_of_a_list_is_truncated)
 {
 	wire_opts o = {30, true, true, true, true, true, true};
-	apply(o);
+	struct proto p;
+	struct flist_wire_opts c = codec_for(o, &p);
 	std::vector<sample> list = samples(30);
 	bytes wire = encode_list(list, o);
 	for (size_t cut = 0; cut < wire.size(); cut++) {
-		struct flist_src src;
-		flist_src_span(&src,
-		    std::span<const uint8_t>(wire.data(), cut));
+		struct byte_source src =
+		    buffer_source(std::span<const uint8_t>(wire.data(), cut));
 		struct flist_wire_state st = {};
 		struct flist_wire_bufs bufs;
 		enum flist_fault f = flist_fault::none;
 		for (int32_t i = 0; f == flist_fault::none; i++) {
 			int xflags, err;
-			f = flist_get_flags(&src, &xflags, &err);
+			f = flist_get_flags(&src, &c, &xflags, &err);
 			if (f != flist_fault::none)
 				break;
 			ASSERT_NE(xflags, 0) << "cut " << cut;
 			struct flist_wire_entry e;
 			e.ndx_start = 1;
-			f = flist_get_entry(&src, &st, xflags, 1 + i, &e,
+			f = flist_get_entry(&src, &c, &st, xflags, 1 + i, &e,
 			    &bufs);
 		}
 		EXPECT_EQ(f, flist_fault::truncated) << "cut " << cut;

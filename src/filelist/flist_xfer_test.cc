@@ -3,6 +3,7 @@
 // writes what it holds, and the two must agree entry by entry.  Hostile
 // senders are scripted byte by byte.
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,15 @@
 
 #include "filelist/flist_wire.h"
 #include "filter/exclude.h"
-#include "lib/util.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 #include "wire/test_peer.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
+#include "lib/base.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 
 #include "filelist/flist.h"
 #include "filter/wildmatch.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/chars.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
 #include "wire/io.h"
 
 // A node of the id lists, or a map rule: then name is the pattern or the
@@ -67,7 +68,7 @@ id_number(const char *name, uint32_t *id)
 {
 	const char *end = name + strlen(name);
 	auto [p, ec] = std::from_chars(name, end, *id);
-	return ec == std::errc() && p == end && isDigit(name);
+	return ec == std::errc() && p == end && is_digit(name);
 }
 
 bool
@@ -248,8 +249,7 @@ parse_map_id(const char *s, size_t len)
 	uint32_t id;
 	auto [p, ec] = std::from_chars(s, s + len, id);
 	if (len == 0 || ec != std::errc() || p != s + len) {
-		rprintf(LOG_ERROR, "Invalid ID number: %.*s\n", int(len), s);
-		exit_cleanup(RERR_SYNTAX);
+		fatal(RERR_SYNTAX, "Invalid ID number: %.*s\n", int(len), s);
 	}
 	return id;
 }
@@ -261,19 +261,17 @@ parse_map_item(char *item, bool users)
 	const char *what = users ? "user" : "group";
 	char *colon = strchr(item, ':');
 	if (!colon) {
-		rprintf(LOG_ERROR, "No colon found in --%smap: %s\n", what,
+		fatal(RERR_SYNTAX, "No colon found in --%smap: %s\n", what,
 		    item);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	if (!colon[1]) {
-		rprintf(LOG_ERROR, "No name found after colon --%smap: %s\n",
+		fatal(RERR_SYNTAX, "No name found after colon --%smap: %s\n",
 		    what, item);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	size_t from_len = size_t(colon - item);
 	uint32_t low = 0, high = 0;
 	uint16_t flags = 0;
-	if (isDigit(item)) {
+	if (is_digit(item)) {
 		const char *dash = static_cast<const char *>(
 		    memchr(item, '-', from_len));
 		size_t low_len = dash ? size_t(dash - item) : from_len;
@@ -282,9 +280,8 @@ parse_map_item(char *item, bool users)
 			&& strspn(dash + 1, "0123456789")
 			    == size_t(colon - dash - 1)));
 		if (!ok) {
-			rprintf(LOG_ERROR, "Invalid number in --%smap: %s\n",
+			fatal(RERR_SYNTAX, "Invalid number in --%smap: %s\n",
 			    what, item);
-			exit_cleanup(RERR_SYNTAX);
 		}
 		low = high = parse_map_id(item, low_len);
 		if (dash)

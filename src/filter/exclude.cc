@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include "filter/wildmatch.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/chars.h"
+#include "lib/path.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
-#include "wire/io.h"
 
 constinit struct filter_rule_list filter_list = {nullptr, nullptr, nullptr,
     ""};
@@ -69,7 +69,7 @@ static int dirbuf_depth;
 // daemon module their final component must not be a symlink, or a client
 // could make the daemon read (and echo back in error messages) a file
 // outside the module.
-static int untrusted_rules;
+constinit int untrusted_rules = 0;
 static int merge_depth;
 
 struct local_filter_state {
@@ -84,9 +84,8 @@ struct local_filter_state {
 [[noreturn]] static void
 filter_assert_fail(const char *what, int line)
 {
-	rprintf(LOG_ERROR, "internal error: %s at %s(%d) [%s]\n", what,
-	    __FILE__, line, who_am_i());
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal_role(RERR_UNSUPPORTED, "internal error: %s at %s(%d)", what,
+	    __FILE__, line);
 }
 
 static inline bool
@@ -132,8 +131,6 @@ base_name(const char *path)
 	return slash != nullptr ? slash + 1 : path;
 }
 
-static void free_filter_rule(struct filter_rule *rule);
-
 static void
 free_rule_chain(struct filter_rule *rule)
 {
@@ -163,7 +160,7 @@ deactivate_mergelist(struct filter_rule *rule)
 	mergelist_cnt--;
 }
 
-static void
+void
 free_filter_rule(struct filter_rule *rule)
 {
 	if (rule->rule_flags & RULE_PERDIR_MERGE) {
@@ -201,12 +198,12 @@ clear_filter_list(struct filter_rule_list *listp)
 // ---- rule prefixes --------------------------------------------------------
 
 const char *
-get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
-    unsigned int *plen_ptr)
+get_rule_prefix(const struct filter_rule *rule, const char *pat,
+    const struct rule_prefix_opts *xfer, unsigned int *plen_ptr)
 {
 	static char buf[MAX_RULE_PREFIX + 2];
 	uint32_t rf = rule->rule_flags;
-	bool old_peer = for_xfer && protocol_version < 29;
+	bool old_peer = xfer && xfer->proto->protocol < 29;
 	unsigned int legal_len = old_peer ? 1 : MAX_RULE_PREFIX;
 	char *op = buf;
 
@@ -243,12 +240,12 @@ get_rule_prefix(const struct filter_rule *rule, const char *pat, int for_xfer,
 	if (rf & RULE_SENDER_SIDE && !old_peer)
 		*op++ = 's';
 	if (rf & RULE_RECEIVER_SIDE &&
-	    (!old_peer || (delete_excluded && am_sender)))
+	    (!old_peer || (xfer->delete_excluded && xfer->sender)))
 		*op++ = 'r';
 	if (rf & RULE_PERISHABLE) {
-		if (!for_xfer || protocol_version >= 30)
+		if (!xfer || xfer->proto->protocol >= 30)
 			*op++ = 'p';
-		else if (am_sender)
+		else if (xfer->sender)
 			return nullptr;
 	}
 	if (static_cast<unsigned int>(op - buf) > legal_len)
@@ -395,7 +392,7 @@ add_rule(struct filter_rule_list *listp, const char *pat, size_t pat_len,
 {
 	if (DEBUG_GTE(FILTER, 2)) {
 		rprintf(LOG_INFO, "[%s] add_rule(%s%.*s%s)%s\n", who_am_i(),
-		    get_rule_prefix(rule, pat, 0, nullptr),
+		    get_rule_prefix(rule, pat, nullptr, nullptr),
 		    static_cast<int>(pat_len), pat,
 		    rule->rule_flags & RULE_DIRECTORY ? "/" : "",
 		    listp->debug_label);
@@ -784,8 +781,7 @@ parse_filter_str(struct filter_rule_list *listp, const char *rulestr,
 	while ((r = parse_rule_tok(&rulestr, tflags, xflags, &rf, &pat,
 	    &pat_len, &err)) != 0) {
 		if (r < 0) {
-			rprintf(LOG_ERROR, "%s", err.text);
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "%s", err.text);
 		}
 		if (pat_len >= MAXPATHLEN) {
 			rprintf(LOG_ERROR,
@@ -934,18 +930,16 @@ read_filter_file(struct filter_rule_list *listp, const char *fname,
 	}
 	if (fd < 0) {
 		if (xflags & PARSE_FATAL_ERRORS) {
-			rsyserr(LOG_ERROR, open_errno,
-			    "failed to open %sclude file %s",
+			fatal_sys(RERR_FILEIO, open_errno, "failed to open "
+			    "%sclude file %s",
 			    tmpl.rule_flags & RULE_INCLUDE ? "in" : "ex",
 			    fname);
-			exit_cleanup(RERR_FILEIO);
 		}
 		return;
 	}
 	if (merge_depth >= MAX_MERGE_DEPTH) {
-		rprintf(LOG_ERROR, "merge files nested too deeply: %s\n",
+		fatal(RERR_SYNTAX, "merge files nested too deeply: %s\n",
 		    fname);
-		exit_cleanup(RERR_SYNTAX);
 	}
 	merge_depth++;
 	untrusted_rules += untrusted;
@@ -1344,130 +1338,17 @@ change_local_filter_dir(const char *dname, int dlen, int dir_depth)
 	    dlen < 0 ? 0 : static_cast<unsigned int>(dlen));
 }
 
-// ---- the exchange with the peer -------------------------------------------
-
-static bool
-receiver_wants_list(void)
-{
-	return prune_empty_dirs ||
-	    (delete_mode && (!delete_excluded || protocol_version >= 29));
-}
-
-// Applies each rule's fate for this side and writes the rules the peer
-// needs to f_out (none when f_out < 0).
-static void
-send_rules(int f_out, struct filter_rule_list *flp)
-{
-	struct filter_rule *prev = nullptr, *next;
-	for (struct filter_rule *ent = flp->head; ent != nullptr; ent = next) {
-		next = ent->next;
-		uint32_t rf = ent->rule_flags;
-		// keep: stays in our list; send: goes to the peer.
-		bool keep = true, send = true;
-		uint32_t sides = rf & RULES_SIDES;
-		if (!sides && delete_excluded && (!(rf & RULE_PERDIR_MERGE) ||
-		    rf & RULE_NO_PREFIXES))
-			sides = RULE_SENDER_SIDE;
-		if (sides == RULE_SENDER_SIDE) {
-			send = !am_sender;
-			keep = am_sender;
-		} else if (sides == RULE_RECEIVER_SIDE) {
-			send = am_sender;
-			keep = !am_sender;
-		}
-		if (keep)
-			prev = ent;
-		else if (prev != nullptr)
-			prev->next = next;
-		else
-			flp->head = next;
-
-		if (send && (rf & (RULE_CVS_IGNORE | RULE_MERGE_FILE)) ==
-		    RULE_CVS_IGNORE) {
-			if (am_sender || protocol_version < 29) {
-				send_rules(f_out, &cvs_filter_list);
-				send = false;
-			} else
-				send_rules(-1, &cvs_filter_list);
-		}
-		if (send) {
-			unsigned int plen;
-			const char *p = get_rule_prefix(ent, ent->pattern, 1,
-			    &plen);
-			if (p == nullptr) {
-				rprintf(LOG_ERROR, "filter rules are too "
-				    "modern for remote dulvo.\n");
-				exit_cleanup(RERR_PROTOCOL);
-			}
-			size_t len = strlen(ent->pattern);
-			size_t dlen = rf & RULE_DIRECTORY ? 1 : 0;
-			if (f_out >= 0 && plen + len + dlen) {
-				write_int(f_out,
-				    static_cast<int32_t>(plen + len + dlen));
-				write_buf(f_out, p, plen);
-				write_buf(f_out, ent->pattern, len);
-				if (dlen)
-					write_byte(f_out, '/');
-			}
-		}
-		if (!keep)
-			free_filter_rule(ent);
-	}
-	flp->tail = prev;
-}
-
+// A relative partial directory is the receiver's scratch space in every
+// destination directory, never data: it is neither sent nor deleted.  The
+// client's rule also reaches the server with the filter list.  A sender
+// below protocol 30 cannot send the perishable modifier.
 void
-send_filter_list(int f_out)
+exclude_partial_dir(void)
 {
-	if (local_server || (am_sender && !receiver_wants_list()))
-		f_out = -1;
-	if (cvs_exclude && am_sender) {
-		if (protocol_version >= 29)
-			parse_filter_str(&filter_list, ":C", rule_template(0),
-			    0);
-		parse_filter_str(&filter_list, "-C", rule_template(0), 0);
-	}
-	send_rules(f_out, &filter_list);
-	if (f_out >= 0)
-		write_int(f_out, 0);
-	if (cvs_exclude) {
-		if (!am_sender || protocol_version < 29)
-			parse_filter_str(&filter_list, ":C", rule_template(0),
-			    0);
-		if (!am_sender)
-			parse_filter_str(&filter_list, "-C", rule_template(0),
-			    0);
-	}
-}
-
-void
-recv_filter_list(int f_in)
-{
-	int xflags = protocol_version >= 29 ? 0 : PARSE_OLD_PREFIXES;
-
-	if (!local_server && (am_sender || receiver_wants_list())) {
-		char line[MAX_RULE_WIRE_LEN];
-		untrusted_rules++;
-		for (;;) {
-			uint32_t len = static_cast<uint32_t>(read_int(f_in));
-			if (len == 0)
-				break;
-			if (len >= sizeof line)
-				overflow_exit("recv_rules");
-			read_sbuf(f_in, line, len);
-			parse_filter_str(&filter_list, line, rule_template(0),
-			    xflags);
-		}
-		untrusted_rules--;
-	}
-	if (cvs_exclude) {
-		if (local_server || am_sender || protocol_version < 29)
-			parse_filter_str(&filter_list, ":C", rule_template(0),
-			    0);
-		if (local_server || am_sender)
-			parse_filter_str(&filter_list, "-C", rule_template(0),
-			    0);
-	}
-	if (local_server)
-		send_rules(-1, &filter_list);
+	if (!partial_dir || *partial_dir == '/' || (am_server && !local_server))
+		return;
+	uint32_t rflags = RULE_NO_PREFIXES | RULE_DIRECTORY;
+	if (!am_sender || protocol_version >= 30)
+		rflags |= RULE_PERISHABLE;
+	parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
 }

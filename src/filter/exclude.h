@@ -124,11 +124,20 @@ void clear_filter_list(struct filter_rule_list *listp);
 [[nodiscard]] bool name_is_excluded(const char *fname, int name_is_dir,
     int filter_level);
 
+// What a rule sent to the peer may say: the negotiated protocol and this
+// side's role and --delete-excluded.
+struct rule_prefix_opts {
+	const struct proto *proto;
+	bool sender;
+	bool delete_excluded;
+};
+
 // The textual prefix of a rule ("- ", ":n- ", "-p " ...), its length in
-// *plen_ptr when given.  for_xfer limits it to what the peer's protocol
-// understands; returns nullptr when the rule cannot be written that way.
+// *plen_ptr when given.  xfer (null: for showing the rule) limits it to
+// what the peer understands; returns nullptr when the rule cannot be
+// written that way.
 const char *get_rule_prefix(const struct filter_rule *rule, const char *pat,
-    int for_xfer, unsigned int *plen_ptr);
+    const struct rule_prefix_opts *xfer, unsigned int *plen_ptr);
 
 // ---- per-directory rules -------------------------------------------------
 // The directory whose merge files are read: absolute, or relative to the
@@ -149,10 +158,21 @@ void pop_local_filters(struct local_filter_state *state);
 // dname pops everything.
 void change_local_filter_dir(const char *dname, int dlen, int dir_depth);
 
-// ---- the exchange with the peer ------------------------------------------
+// Rule files whose content the peer or the transferred tree controls:
+// while it is above 0, merge files are read as untrusted (in a daemon
+// module their final component must not be a symlink).
+extern int untrusted_rules;
+// Frees one rule and what it owns.
+void free_filter_rule(struct filter_rule *rule);
+
+// ---- the exchange with the peer (exclude_io.cc) -------------------------
 // Client side: sends the rules the other side needs (f_out -1: only applies
 // the local side effects).  A rule the peer's protocol cannot express
 // exits with "filter rules are too modern for remote dulvo." (code 2).
 void send_filter_list(int f_out);
 // Server side: reads the client's rules into filter_list.
 void recv_filter_list(int f_in);
+
+// A relative --partial-dir (on a client or a local child) becomes a rule
+// that neither sends nor deletes it; called once the protocol is known.
+void exclude_partial_dir(void);

@@ -53,10 +53,11 @@ void
 prefix_each_protocol(const filter_rule *r)
 {
 	for (int pv = 28; pv <= 31; pv++) {
-		protocol_version = pv;
-		(void)get_rule_prefix(r, r->pattern, 1, nullptr);
+		const struct proto pr = {.protocol = pv};
+		const struct rule_prefix_opts xfer = {&pr, am_sender != 0,
+		    delete_excluded != 0};
+		(void)get_rule_prefix(r, r->pattern, &xfer, nullptr);
 	}
-	protocol_version = 31;
 }
 
 } // namespace

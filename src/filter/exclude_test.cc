@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/util.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
@@ -469,12 +470,13 @@ TEST_F(filter, prefixes_for_each_protocol)
 		SCOPED_TRACE(testing::Message() << "rule '" << c.rule
 		    << "' protocol " << c.protocol << " sender " << c.sender);
 		parse(c.rule);
-		protocol_version = c.protocol;
-		am_sender = c.sender;
+		const struct proto pr = {.protocol = c.protocol};
+		const struct rule_prefix_opts xfer = {&pr, c.sender != 0,
+		    false};
 		const filter_rule *r = filter_list.head;
 		ASSERT_NE(r, nullptr);
 		unsigned int plen = 99;
-		const char *p = get_rule_prefix(r, r->pattern, 1, &plen);
+		const char *p = get_rule_prefix(r, r->pattern, &xfer, &plen);
 		if (c.want == nullptr)
 			EXPECT_EQ(p, nullptr);
 		else {
@@ -482,8 +484,6 @@ TEST_F(filter, prefixes_for_each_protocol)
 			EXPECT_EQ(std::string(p), c.want);
 			EXPECT_EQ(plen, strlen(c.want));
 		}
-		protocol_version = 31;
-		am_sender = 0;
 		clear_filter_list(&filter_list);
 	}
 }

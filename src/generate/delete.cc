@@ -23,15 +23,18 @@
 
 #include "delta/receiver.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
+#include "lib/base.h"
 #include "lib/pool_alloc.h"
-#include "lib/util.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
+#include "lib/alloc.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 
 constinit int skipped_deletes = 0;
 
@@ -220,13 +223,7 @@ get_dest_dirlist(char *fname, size_t dlen, bool filter)
 	dirlist_read(dirlist, d, fname, dlen, filter);
 	closedir(d);
 
-	int save_prune = prune_empty_dirs;
-	prune_empty_dirs = 0;
-	dirlist->sorted_items = dirlist->items;
-	flist_sort_and_clean(dirlist, 0);
-	prune_empty_dirs = save_prune;
-	if (DEBUG_GTE(FLIST, 3))
-		output_flist(dirlist);
+	flist_sort_dirlist(dirlist);
 	return dirlist;
 }
 

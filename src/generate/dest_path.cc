@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
+#include "lib/base.h"
+#include "lib/files.h"
 #include "lib/hashtable.h"
-#include "lib/util.h"
+#include "lib/path.h"
 #include "opts/log.h"
 #include "opts/options.h"
 
@@ -401,6 +404,18 @@ skip_change(int *ret)
 	return false;
 }
 
+// The directory descriptor for a change to name and its last component
+// in *base, or -1 with *ret what the caller returns: skip_change's result,
+// or -1 with errno when the directory cannot be opened.
+static int
+change_dirfd(const char *name, const char **base, int *ret)
+{
+	if (skip_change(ret))
+		return -1;
+	*ret = -1;
+	return dest_dirfd(name, base);
+}
+
 int
 dest_lstat(const char *name, struct stat *st)
 {
@@ -511,13 +526,10 @@ dest_mkdir(const char *name, mode_t mode)
 int
 dest_symlink(const char *target, const char *name)
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *base;
-	int dfd = dest_dirfd(name, &base);
+	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
-		return -1;
+		return ret;
 	if (symlinkat(target, dfd, base) != 0)
 		return -1;
 	note_made_link(dfd, base);
@@ -527,39 +539,30 @@ dest_symlink(const char *target, const char *name)
 int
 dest_mknod(const char *name, mode_t mode, dev_t dev)
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *base;
-	int dfd = dest_dirfd(name, &base);
+	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
-		return -1;
+		return ret;
 	return mknodat(dfd, base, mode, dev);
 }
 
 int
 dest_unlink(const char *name)
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *base;
-	int dfd = dest_dirfd(name, &base);
+	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
-		return -1;
+		return ret;
 	return unlinkat(dfd, base, 0);
 }
 
 int
 dest_rmdir(const char *name)
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *base;
-	int dfd = dest_dirfd(name, &base);
+	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
-		return -1;
+		return ret;
 	ret = unlinkat(dfd, base, AT_REMOVEDIR);
 	// The removed directory may be the cached one or lie above it.
 	if (ret == 0)
@@ -573,13 +576,10 @@ static int
 two_name_op(const char *from, const char *to,
     int (*op)(int, const char *, int, const char *))
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *from_base, *to_base;
-	int from_fd = dest_dirfd(from, &from_base);
+	int ret, from_fd = change_dirfd(from, &from_base, &ret);
 	if (from_fd == -1)
-		return -1;
+		return ret;
 	// The source's directory may leave the cache: keep it open meanwhile.
 	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
 	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
@@ -673,13 +673,10 @@ dest_chmod(const char *name, mode_t mode)
 int
 dest_lchown(const char *name, uid_t uid, gid_t gid)
 {
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *base;
-	int dfd = dest_dirfd(name, &base);
+	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
-		return -1;
+		return ret;
 	return fchownat(dfd, base, uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -694,13 +691,10 @@ dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
 	}
 	if (S_ISLNK(mode))
 		return 1;
-	int ret;
-	if (skip_change(&ret))
-		return ret;
 	const char *base;
-	int dfd = dest_dirfd(name, &base);
+	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
-		return -1;
+		return ret;
 	struct timespec ts[2];
 	ts[0].tv_sec = 0;
 	ts[0].tv_nsec = UTIME_NOW;

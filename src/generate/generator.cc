@@ -21,21 +21,30 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/receiver.h"
+#include "delta/redo.h"
 #include "delta/sums.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
+#include "generate/attrs.h"
 #include "generate/delete.h"
 #include "generate/dest_path.h"
-#include "generate/dulvo.h"
 #include "generate/itemize.h"
+#include "generate/request.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/files.h"
+#include "lib/fuzzy.h"
+#include "lib/item_list.h"
+#include "lib/path.h"
 #include "lib/permstring.h"
+#include "lib/stat_x.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
 
 static constinit int phase = 0;
@@ -54,6 +63,132 @@ static constinit int maybe_ATTRS_REPORT = 0;
 static constinit struct file_entry *skip_dir = nullptr;
 static constinit struct file_entry *dry_missing_dir = nullptr;
 static char last_parent_dir[MAXPATHLEN];
+
+// ---- what the receiver and the sender report ------------------------------
+
+constexpr int FES_SUCCESS = 0, FES_REDO = 1, FES_NO_SEND = 2;
+
+constinit int active_filecnt = 0;
+constinit int64_t active_bytecnt = 0;
+static constinit struct flist_ndx_list redo_list = {};
+static constinit struct flist_ndx_list hlink_list = {};
+
+// The generator's account of a file the receiver finished, or the sender
+// did not send.
+static void
+got_flist_entry_status(int status, int32_t ndx)
+{
+	struct file_list *flist = flist_for_ndx(ndx, "got_flist_entry_status");
+	if (ndx < flist->ndx_start) {
+		fatal_role(RERR_PROTOCOL, "File-list index %d is no file (%s)",
+		    ndx, "got_flist_entry_status");
+	}
+	struct file_entry *file = flist->items[ndx - flist->ndx_start];
+
+	if (remove_source_files) {
+		active_filecnt--;
+		// Unsigned so that a peer's huge lengths wrap (and unwrap)
+		// instead of overflowing.
+		active_bytecnt = int64_t(uint64_t(active_bytecnt)
+		    - uint64_t(F_LENGTH(file)));
+	}
+	if (inc_recurse)
+		flist->active_count--;
+
+	switch (status) {
+	case FES_SUCCESS:
+		if (remove_source_files)
+			send_msg_int(MSG_SUCCESS, ndx);
+		[[fallthrough]];
+	case FES_NO_SEND:
+		// The other members of its group are linked once it is done.
+		if (preserve_hard_links && file->flags & FLAG_HLINKED) {
+			if (status == FES_NO_SEND)
+				flist_ndx_push(&hlink_list, -2);
+			flist_ndx_push(&hlink_list, ndx);
+			if (inc_recurse)
+				flist->active_count++;
+		}
+		break;
+	case FES_REDO:
+		if (read_batch) {
+			// A replayed batch has no second chance.
+			if (inc_recurse)
+				flist->active_count++;
+			break;
+		}
+		if (inc_recurse)
+			flist->redo_count++;
+		flist_ndx_push(&redo_list, ndx);
+		break;
+	}
+}
+
+int32_t
+get_redo_num(void)
+{
+	return flist_ndx_pop(&redo_list);
+}
+
+int32_t
+get_hlink_num(void)
+{
+	return flist_ndx_pop(&hlink_list);
+}
+
+void
+increment_active_files(int32_t ndx, int itemizing, enum logcode code)
+{
+	for (;;) {
+		int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
+		if (active_filecnt < limit)
+			break;
+		check_for_finished_files(itemizing, code, 0);
+		if (active_filecnt < limit)
+			break;
+		wait_for_receiver();
+	}
+	active_filecnt++;
+	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
+	active_bytecnt = int64_t(uint64_t(active_bytecnt)
+	    + uint64_t(F_LENGTH(file)));
+}
+
+static void
+got_redo(int32_t ndx)
+{
+	got_flist_entry_status(FES_REDO, ndx);
+}
+
+static void
+got_success(int32_t ndx)
+{
+	got_flist_entry_status(FES_SUCCESS, ndx);
+}
+
+static void
+got_no_send(int32_t ndx)
+{
+	got_flist_entry_status(FES_NO_SEND, ndx);
+}
+
+// A directory's list that the receiver read and forwards to us.
+static void
+got_forwarded_flist(int fd, int32_t ndx)
+{
+	struct file_list *flist = recv_file_list(fd, ndx);
+	flist->parent_dir_ndx = ndx;
+}
+
+constinit const struct io_handlers generator_io_handlers = {
+    .redo = got_redo,
+    .success = got_success,
+    .no_send = got_no_send,
+    .deleted = nullptr, // the engine passes deletions on to the sender
+    .forwarded_flist = got_forwarded_flist,
+    .extra_flist_wanted = nullptr,
+    .send_extra_flist = nullptr,
+};
 
 static constexpr int MIN_FILECNT_LOOKAHEAD = 1000;
 
@@ -608,6 +743,75 @@ copy_from_basis(struct gen_item *g, struct stat_x *bsx, int level)
 	return -2;
 }
 
+// Whether the symlink at name points at target.
+static bool
+same_link_target(const char *name, const char *target)
+{
+	char lnk[MAXPATHLEN];
+	return dest_readlink(name, lnk, sizeof lnk) >= 0
+	    && strcmp(lnk, target) == 0;
+}
+
+// How well the copy at path (stat st) stands for g's entry: 0 not at all,
+// 1 a regular file, 2 it passes the quick check, 3 its attributes too.
+static int
+reg_copy_level(struct gen_item *g, const char *path, const struct stat *st)
+{
+	if (!S_ISREG(st->st_mode))
+		return 0;
+	if (!unchanged_file(path, g->file, st))
+		return 1;
+	return unchanged_attrs(path, g->file, st) ? 3 : 2;
+}
+
+// The same for a directory, symlink, device or special file: 1 the same
+// type, 2 the same device number or link target, 3 its attributes too.
+static int
+non_copy_level(struct gen_item *g, const char *path, const struct stat *st)
+{
+	struct file_entry *file = g->file;
+	mode_t type = file->mode & S_IFMT;
+	if ((st->st_mode & S_IFMT) != type)
+		return 0;
+	bool same = is_device(type)
+	    ? st->st_rdev == makedev(F_RDEV_MAJOR(file), F_RDEV_MINOR(file))
+	    : !S_ISLNK(type) || same_link_target(path, F_SYMLINK(file));
+	if (!same)
+		return 1;
+	return unchanged_attrs(path, file, st) ? 3 : 2;
+}
+
+// Rates the copy of g's entry in each basis directory, in order, with
+// level_of and keeps the best, stopping at a 3.  Returns the best
+// directory's index with its rating in *level (g->cmpbuf names its copy,
+// bsx, initialised here, holds its stat), or -1 with *level 0 when none
+// rates above 0.
+static int
+best_basis_copy(struct gen_item *g, int (*level_of)(struct gen_item *,
+    const char *, const struct stat *), struct stat_x *bsx, int *level)
+{
+	char buf[MAXPATHLEN];
+	int best = -1;
+	*level = 0;
+	init_stat_x(bsx);
+	for (int j = 0; j < basis_dir_cnt && *level < 3; j++) {
+		struct stat st;
+		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
+		    >= sizeof buf)
+			continue;
+		if (dest_link_stat(buf, &st, 0) != 0)
+			continue;
+		int this_level = level_of(g, buf, &st);
+		if (this_level > *level) {
+			*level = this_level;
+			best = j;
+			bsx->st = st;
+			memcpy(g->cmpbuf, buf, sizeof buf);
+		}
+	}
+	return best;
+}
+
 // Looks for the regular file in the basis directories, in order, keeping
 // the one that matches best: 1 a regular file, 2 it passes the quick
 // check, 3 and its attributes are the entry's (which ends the search).
@@ -620,31 +824,9 @@ static int
 try_dests_reg(struct gen_item *g, bool find_exact)
 {
 	struct file_entry *file = g->file;
-	char buf[MAXPATHLEN];
 	struct stat_x bsx;
-	int best = -1, level = 0;
-
-	init_stat_x(&bsx);
-	for (int j = 0; j < basis_dir_cnt && level < 3; j++) {
-		struct stat st;
-		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
-		    >= sizeof buf)
-			continue;
-		if (dest_link_stat(buf, &st, 0) != 0 || !S_ISREG(st.st_mode))
-			continue;
-		int this_level = 1;
-		if (unchanged_file(buf, file, &st)) {
-			this_level = 2;
-			if (unchanged_attrs(buf, file, &st))
-				this_level = 3;
-		}
-		if (this_level > level) {
-			level = this_level;
-			best = j;
-			bsx.st = st;
-			memcpy(g->cmpbuf, buf, sizeof buf);
-		}
-	}
+	int level;
+	int best = best_basis_copy(g, reg_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
 
@@ -682,15 +864,6 @@ try_dests_reg(struct gen_item *g, bool find_exact)
 	return best;
 }
 
-// Whether the symlink at name points at target.
-static bool
-same_link_target(const char *name, const char *target)
-{
-	char lnk[MAXPATHLEN];
-	return dest_readlink(name, lnk, sizeof lnk) >= 0
-	    && strcmp(lnk, target) == 0;
-}
-
 // The basis directories for a missing directory, symlink, device or
 // special file: a copy of the same type (level 1), the same device number
 // or link target (2), the entry's attributes too (3, which ends the
@@ -705,40 +878,13 @@ try_dests_non(struct gen_item *g)
 	mode_t type = file->mode & S_IFMT;
 	if (!S_ISDIR(type) && !S_ISLNK(type) && !is_device(type)
 	    && !is_special(type)) {
-		rprintf(LOG_ERROR, "internal: try_dests_non() called with "
-		    "invalid mode (%o)\n", static_cast<unsigned>(file->mode));
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "internal: try_dests_non() called "
+		    "with invalid mode (%o)\n",
+		    static_cast<unsigned>(file->mode));
 	}
-	dev_t rdev = is_device(type)
-	    ? makedev(F_RDEV_MAJOR(file), F_RDEV_MINOR(file)) : 0;
-	char buf[MAXPATHLEN];
 	struct stat_x bsx;
-	int best = -1, level = 0;
-
-	init_stat_x(&bsx);
-	for (int j = 0; j < basis_dir_cnt && level < 3; j++) {
-		struct stat st;
-		if (pathjoin(buf, sizeof buf, basis_dir[j], g->fname)
-		    >= sizeof buf)
-			continue;
-		if (dest_link_stat(buf, &st, 0) != 0
-		    || (st.st_mode & S_IFMT) != type)
-			continue;
-		int this_level = 1;
-		bool same = is_device(type) ? st.st_rdev == rdev
-		    : !S_ISLNK(type) || same_link_target(buf, F_SYMLINK(file));
-		if (same) {
-			this_level = 2;
-			if (unchanged_attrs(buf, file, &st))
-				this_level = 3;
-		}
-		if (this_level > level) {
-			level = this_level;
-			best = j;
-			bsx.st = st;
-			memcpy(g->cmpbuf, buf, sizeof buf);
-		}
-	}
+	int level;
+	int best = best_basis_copy(g, non_copy_level, &bsx, &level);
 	if (!level)
 		return -1;
 	if (level < 3) {
@@ -1420,19 +1566,9 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 static void
 redo_file(int ndx, int itemizing, enum logcode code)
 {
-	int64_t save_max_size = max_size, save_min_size = min_size;
 	char fbuf[MAXPATHLEN];
 
-	csum_length = SUM_LENGTH;
-	max_size = min_size = -1;
-	ignore_existing = -ignore_existing;
-	ignore_non_existing = -ignore_non_existing;
-	update_only = -update_only;
-	always_checksum = -always_checksum;
-	size_only = -size_only;
-	append_mode = -append_mode;
-	make_backups = -make_backups;
-	ignore_times++;
+	redo_mode_enter(redo_role::generator);
 
 	struct file_list *save_flist = cur_flist;
 	cur_flist = flist_for_ndx(ndx, "check_for_finished_files.1");
@@ -1444,18 +1580,7 @@ redo_file(int ndx, int itemizing, enum logcode code)
 	recv_generator(fbuf, file, ndx, itemizing, code, sock_f_out);
 	cur_flist->redo_count--;
 	cur_flist = save_flist;
-
-	csum_length = SHORT_SUM_LENGTH;
-	max_size = save_max_size;
-	min_size = save_min_size;
-	ignore_existing = -ignore_existing;
-	ignore_non_existing = -ignore_non_existing;
-	update_only = -update_only;
-	always_checksum = -always_checksum;
-	size_only = -size_only;
-	append_mode = -append_mode;
-	make_backups = -make_backups;
-	ignore_times--;
+	redo_mode_leave();
 }
 
 // The oldest list is done when nothing of it is in flight: acknowledge

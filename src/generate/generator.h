@@ -19,6 +19,24 @@ struct file_list;
 struct stat;
 struct stat_x;
 
+struct io_handlers;
+
+// The generator's handlers for the I/O engine (wire/io.h): redo requests,
+// success and no-send reports, the lists the receiver forwards.
+extern const struct io_handlers generator_io_handlers;
+
+// Files the receiver has in flight and their bytes (flow control).
+extern int active_filecnt;
+extern int64_t active_bytecnt;
+// Waits while too many files are in flight, then counts ndx of cur_flist
+// in.
+void increment_active_files(int32_t ndx, int itemizing, enum logcode code);
+// The next file the receiver asked to redo (MSG_REDO), and the next
+// finished hard-linked file (preceded by -2 when it was not sent); -1 when
+// there is none.
+int32_t get_redo_num(void);
+int32_t get_hlink_num(void);
+
 // Runs every phase of the walk; f_out is the connection to the sender,
 // local_name the single destination file name (or null).
 void generate_files(int f_out, const char *local_name);

@@ -39,3 +39,9 @@ constexpr uint8_t BASIS_DEST = 0x80;    // the destination file (not sent)
 constexpr uint8_t BASIS_PARTIAL = 0x81;
 constexpr uint8_t BASIS_BACKUP = 0x82;
 constexpr uint8_t BASIS_FUZZY = 0x83;
+
+// The eleven-character itemized change string of iflags for an entry of
+// this mode into buf (12 bytes); op is the operation word ("send", "recv",
+// "del.").  Returns buf.
+char *log_iflags_string(char *buf, int iflags, unsigned int mode,
+    const char *op);

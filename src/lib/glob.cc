@@ -1,8 +1,9 @@
 // Argument globbing for a server that received its arguments itself
 // (protected arguments, or a daemon request): no shell saw them, so the
 // wildcards are expanded here, one path component at a time, below the
-// directory the paths are relative to.
-#include "lib/util.h"
+// directory the paths are relative to; and the argument lists read from
+// the peer.
+#include "lib/glob.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +13,14 @@
 
 #include "filter/exclude.h"
 #include "filter/wildmatch.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+#include "lib/path.h"
+#include "lib/stat_x.h"
 #include "lib/syscall.h"
 #include "opts/log.h"
 #include "opts/options.h"
+#include "wire/io.h"
 
 // The state of one expansion.  arg_buf holds the path built so far;
 // filt_buf the same path without its "./" components, the form the
@@ -259,4 +265,80 @@ glob_expand_module(const char *module, const char *arg, char ***argv_p,
 	}
 	free(copy);
 	free(sep);
+}
+
+// ---- argument lists from the peer -----------------------------------------
+
+static char *
+args_strdup(const char *s)
+{
+	char *p = strdup(s);
+	if (!p)
+		out_of_memory("read_args");
+	return p;
+}
+
+// Appends arg to the space-separated request text.
+static void
+request_append(char **request_p, const char *arg)
+{
+	size_t old = *request_p ? strlen(*request_p) : 0;
+	if (old >= 1024)
+		return;
+	size_t add = strlen(arg);
+	char *p = static_cast<char *>(realloc(*request_p, old + add + 2));
+	if (!p)
+		out_of_memory("read_args");
+	if (old)
+		p[old++] = ' ';
+	memcpy(p + old, arg, add + 1);
+	*request_p = p;
+}
+
+void
+read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
+    int rl_nulls, char ***argv_p, int *argc_p, char **request_p)
+{
+	// XXX: with protected arguments and an input conversion the lines
+	// are read with RL_CONVERT (the conversion module is not written).
+	int rl_flags = rl_nulls ? RL_EOL_NULLS : 0;
+	size_t maxargs = MAX_ARGS, argc = 0;
+	bool after_dot = false;
+	char **argv = new_array(char *, maxargs);
+	if (!argv)
+		out_of_memory("read_args");
+	if (mod_name && !protect_args)
+		argv[argc++] = args_strdup("dulvod");
+	if (request_p)
+		*request_p = nullptr;
+
+	while (read_line(f_in, buf, bufsiz, rl_flags) != 0) {
+		if (argc + 1 >= maxargs) {
+			maxargs += MAX_ARGS;
+			argv = realloc_array(argv, char *, maxargs);
+			if (!argv)
+				out_of_memory("read_args");
+		}
+		if (!after_dot) {
+			argv[argc++] = args_strdup(buf);
+			after_dot = strcmp(buf, ".") == 0;
+			continue;
+		}
+		if (request_p)
+			request_append(request_p, buf);
+		// No shell saw these paths, so their wildcards are expanded
+		// here.  XXX: a daemon module's paths go through
+		// glob_expand_module, whose jail needs the module's directory
+		// and path settings; until the daemon sets those up they are
+		// refused rather than expanded unjailed.
+		if (mod_name) {
+			fatal_role(RERR_UNSUPPORTED, "expanding module paths "
+			    "is not supported yet");
+		}
+		glob_expand(buf, &argv, &argc, &maxargs);
+	}
+	glob_expand(nullptr, nullptr, nullptr, nullptr);
+	argv[argc] = nullptr;
+	*argc_p = int(argc);
+	*argv_p = argv;
 }

@@ -1,4 +1,3 @@
-#include "lib/util.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "filter/exclude.h"
+#include "lib/base.h"
+#include "lib/glob.h"
 #include "opts/options.h"
 
 static int

@@ -3,13 +3,11 @@
 #include "lib/hashtable.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
-#include "lib/util.h"
-#include "opts/log.h"
-#include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 
 constexpr int HASH_MIN_SIZE = 16;
 
@@ -29,7 +27,7 @@ hashtable_create(int size, int key64)
 	if (!tbl)
 		out_of_memory("hashtable_create");
 	tbl->node_size = 16;
-	tbl->nodes = _new_array(static_cast<size_t>(size), tbl->node_size, 1);
+	tbl->nodes = new_array_sized(static_cast<size_t>(size), tbl->node_size, 1);
 	if (!tbl->nodes)
 		out_of_memory("hashtable_create");
 	tbl->size = size;
@@ -115,7 +113,7 @@ hashtable_grow(struct hashtable *tbl)
 	int old_size = tbl->size;
 	if (old_size > (1 << 29))
 		out_of_memory("hashtable_node");
-	tbl->nodes = _new_array(static_cast<size_t>(old_size) * 2,
+	tbl->nodes = new_array_sized(static_cast<size_t>(old_size) * 2,
 	    tbl->node_size, 1);
 	if (!tbl->nodes)
 		out_of_memory("hashtable_node");
@@ -152,9 +150,8 @@ void *
 hashtable_find(struct hashtable *tbl, int64_t key, int allocate)
 {
 	if (tbl->key64 ? key == 0 : static_cast<uint32_t>(key) == 0) {
-		rprintf(LOG_ERROR,
-		    "Internal hashtable error: illegal key supplied!\n");
-		exit_cleanup(RERR_MESSAGEIO);
+		fatal(RERR_MESSAGEIO, "Internal hashtable error: illegal key "
+		    "supplied!\n");
 	}
 	if (allocate && tbl->entries > tbl->size * 3 / 4)
 		hashtable_grow(tbl);

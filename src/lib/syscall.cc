@@ -1,9 +1,11 @@
 // System-call wrappers: the one place where --dry-run and read-only modules
 // stop changes to the file system.
+#include "lib/base.h"
 #include "lib/syscall.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,9 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "lib/util.h"
-#include "opts/log.h"
-#include "opts/options.h"
 
 // A change is refused inside a read-only module and while only listing.
 static bool

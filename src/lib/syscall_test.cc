@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/util.h"
+#include "lib/base.h"
+#include "lib/files.h"
+#include "lib/path.h"
 #include "opts/options.h"
 
 static int

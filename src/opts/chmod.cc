@@ -1,11 +1,11 @@
 // Permission-change rules.
+#include "lib/base.h"
 #include "opts/chmod.h"
 
 #include <cstdlib>
 #include <new>
 #include <sys/stat.h>
 
-#include "startup/main.h"
 
 constexpr unsigned ALL_PERM_BITS = 07777;
 

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <sys/types.h>
 
+// The umask found at start-up (set in startup/main.cc); also the
+// permissions new items get when they are not preserved.
+extern mode_t orig_umask;
+
 constexpr uint8_t CHMOD_X_KEEP = 1;     // the clause used "X"
 constexpr uint8_t CHMOD_DIRS_ONLY = 2;  // "D"
 constexpr uint8_t CHMOD_FILES_ONLY = 4; // "F"

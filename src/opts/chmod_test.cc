@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/main.h"
-
 namespace {
 
 // Sets orig_umask for one test and restores it.

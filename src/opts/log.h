@@ -15,18 +15,7 @@
 #include <iconv.h>
 #include <sys/types.h>
 
-// Log categories: the same numbers as message codes 1 to 8 on the wire.
-enum logcode : uint8_t {
-	LOG_NONE = 0,
-	LOG_ERROR_XFER = 1, // a transfer was left incomplete
-	LOG_INFO = 2,
-	LOG_ERROR = 3,
-	LOG_WARNING = 4,
-	LOG_ERROR_SOCKET = 5, // about the connection itself
-	LOG_FILE_ONLY = 6,    // only to the log file or system log
-	LOG_CLIENT_ONLY = 7,  // only shown by the client, never logged
-	LOG_ERROR_UTF8 = 8,   // error already in the wire character set
-};
+#include "lib/base.h"
 
 extern int got_xfer_error;       // a LOG_ERROR_XFER text was shown
 extern int output_needs_newline; // a progress line is pending
@@ -59,20 +48,15 @@ struct daemon_log_info {
 };
 extern struct daemon_log_info daemon_log;
 
-// Routes len bytes of buf by category; is_utf8 marks text already in the
-// wire character set.  A negative len, an unknown category or a failed
-// terminal write ends the program with code 13 (RERR_MESSAGEIO).
-void rwrite(enum logcode code, const char *buf, int len, int is_utf8);
-// Formats into 5120 bytes; a longer result is cut to 5113 bytes followed
-// by "[...]" (and a newline when the format ends with one).
-void rprintf(enum logcode code, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-// "dulvo: " + message + ": <strerror> (<errno>)\n".
-void rsyserr(enum logcode code, int errcode, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-// Flushes the stream the category would use (none in a daemon or for
-// LOG_FILE_ONLY).
-void rflush(enum logcode code);
+// rwrite, rprintf, rsyserr and rflush are declared in lib/base.h.
+
+// Called with each message as the terminal gets it, before it is written
+// (the run report registers itself here, opts/report.h); null: nobody.
+using log_hook_fn = void(enum logcode code, const char *buf, size_t len);
+extern log_hook_fn *log_terminal_hook;
+
+// The longest line that goes to the log file or the system log.
+constexpr size_t LOG_LINE_MAX = 2047;
 
 // Opens the log file or the system log on first use; with restart (a
 // daemon entering a module) switches to the module's settings if they
@@ -87,33 +71,7 @@ void logfile_reopen(void);
 // (SYSLOG_PRIO_INFO or SYSLOG_PRIO_WARNING of opts/syslog_glue.h).
 void logit(int priority, const char *line);
 
-// Whether format uses the escape letter esc (0 for a null format).
-int log_format_has(const char *format, char esc);
-
-// The eleven-character itemized change string of iflags for an entry of
-// this mode into buf (12 bytes); op is the operation word ("send", "recv",
-// "del.").  Returns buf.
-char *log_iflags_string(char *buf, int iflags, unsigned int mode,
-    const char *op);
-
-// Expands format (at most 1024 bytes, else exit 13) for one entry and
-// hands the line, newline appended, to rwrite in code.  fname, when given,
-// replaces the entry's own name; hlink is a hard-link target or null.  A
-// line that would exceed 2047 bytes ends the program with code 13.
-struct file_entry;
-void log_formatted(enum logcode code, const char *format, const char *op,
-    struct file_entry *file, const char *fname, int iflags,
-    const char *hlink);
-// The per-file report: the client's output format (unless code is
-// LOG_FILE_ONLY) and the log-file format (unless LOG_CLIENT_ONLY).
-void log_item(enum logcode code, struct file_entry *file, int iflags,
-    const char *hlink);
-// Reports an itemized entry when the options say it is worth showing.
-void maybe_log_item(struct file_entry *file, int iflags, int itemizing,
-    const char *buf);
-// Reports a deletion: a server tells the client (MSG_DELETED), a client
-// and the log file expand their formats with "del.".
-void log_delete(const char *fname, int mode);
+// The per-file formats and reports: opts/log_format.h.
 // The closing line: a summary for code 0 (log only), else the error or
 // (code 24) warning line naming the code's text, file, line and role.
 void log_exit(int code, const char *file, int line);

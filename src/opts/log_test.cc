@@ -1,6 +1,7 @@
 // Routing and filtering of terminal text, the log file, the format escapes
 // and the itemized change string.
 #include "opts/log.h"
+#include "opts/log_format.h"
 
 #include <cerrno>
 #include <clocale>
@@ -25,6 +26,8 @@
 #include "startup/cleanup.h"
 #include "startup/main.h"
 #include "wire/io.h"
+#include "lib/path.h"
+#include "lib/base.h"
 
 struct captured {
 	std::string out, err;
@@ -343,6 +346,20 @@ TEST_F(log_test, fatal_write_arguments)
 	EXPECT_EXIT(rwrite((enum logcode)9, "x\n", 2, 0),
 	    ::testing::ExitedWithCode(13),
 	    "Unknown logcode in rwrite\\(\\): 9 \\[client\\]");
+}
+
+// The fatal exit: the message as rprintf or rsyserr writes it (the role
+// appended for fatal_role), then the exit with the caller's code.
+TEST_F(log_test, fatal_calls_report_then_exit_with_their_code)
+{
+	EXPECT_EXIT(fatal(RERR_PROTOCOL, "bad %s %d\n", "count", 7),
+	    ::testing::ExitedWithCode(RERR_PROTOCOL), "^bad count 7\n");
+	EXPECT_EXIT(fatal_role(RERR_STREAMIO, "bad %s", "index"),
+	    ::testing::ExitedWithCode(RERR_STREAMIO),
+	    "^bad index \\[client\\]\n");
+	EXPECT_EXIT(fatal_sys(RERR_FILEIO, ENOENT, "open %s", "x"),
+	    ::testing::ExitedWithCode(RERR_FILEIO),
+	    "^dulvo: open x: No such file or directory \\(2\\)\n");
 }
 
 TEST_F(log_test, log_file_lines_and_categories)

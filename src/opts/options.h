@@ -1,38 +1,39 @@
-// The option variables (one global per option), the client and daemon
-// option tables parsed with popt, the server's argument vector, the help
-// screens, and the info/debug output levels.
+// The option variables (one global per option) and the parsing of the
+// info/debug output levels.  The variables are defined by the parser that
+// sets them (opts/cmdline.cc, "declared low, defined high"), which also
+// builds the server's argument vector.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
-// ---- role flags and start-up state ---------------------------------------
-extern int am_server;     // started with --server (2: exiting with code 0)
-extern int am_daemon;     // --daemon, or a daemon parsing a client's options
-extern int am_sender;     // this process holds the source tree
-extern int am_starting_up; // 1 until option parsing has finished
-extern int am_root;       // 1 root, 2 --super, -1 --fake-super, 0 otherwise
+#include "lib/base.h"
+#include "wire/proto.h"
+
+// ---- start-up state (the role flags are in lib/base.h) -------------------
 extern int daemon_opt;    // --daemon seen while parsing
-extern int module_id;     // -1 outside a daemon module
-extern int sanitize_paths;
-// Daemon module state: the module directory after any chroot and its
-// length (0 when it is the root), and whether the module is read-only.
-extern char *module_dir;
-extern unsigned int module_dirlen;
-extern int read_only;
+// Facts of this process recorded at start-up (startup/main.cc, server.cc).
+extern uid_t our_uid;
+extern gid_t our_gid;
+extern dev_t filesystem_dev; // device of the destination (or of a source)
+// The daemon module state (module_dir, module_dirlen, read_only,
+// module_id) and the options the support library obeys (dry_run,
+// list_only, sanitize_paths, relative_paths, modify_window, preserve_times,
+// preserve_perms, preserve_executability) are declared in lib/base.h.
 
 // ---- option variables ----------------------------------------------------
 extern int verbose, quiet, msgs2stderr, output_motd, do_stats;
-extern int human_readable, dry_run, do_xfers;
+extern int human_readable, do_xfers;
 extern int recurse, allow_inc_recurse, xfer_dirs;
-extern int preserve_perms, preserve_executability, preserve_acls;
-extern int preserve_xattrs, preserve_times, omit_dir_times, omit_link_times;
-extern int modify_window, modify_window_set;
+extern int preserve_acls;
+extern int preserve_xattrs, omit_dir_times, omit_link_times;
+extern int modify_window_set;
 extern int preserve_uid, preserve_gid, preserve_devices, preserve_specials;
 extern int preserve_links, copy_links, copy_unsafe_links, safe_symlinks;
 extern int munge_symlinks, copy_dirlinks, keep_dirlinks;
-extern int preserve_hard_links, relative_paths, implied_dirs;
+extern int preserve_hard_links, implied_dirs;
 extern int ignore_times, size_only, one_file_system, update_only;
 extern int ignore_non_existing, ignore_existing;
 extern char *max_size_arg, *min_size_arg;
@@ -60,7 +61,6 @@ extern char *backup_dir, *backup_suffix;
 extern char backup_dir_buf[];
 extern int backup_dir_len, backup_suffix_len;
 extern unsigned int backup_dir_remainder;
-extern int list_only;
 extern char *batch_name;
 extern int read_batch, write_batch;
 extern char *files_from;
@@ -74,7 +74,7 @@ extern char *shell_cmd, *dulvo_path, *tmpdir, *iconv_opt;
 extern int default_af_hint, allow_8bit_chars, use_qsort;
 extern char *bind_address, *sockopts, *password_file, *outbuf_mode;
 extern int dulvo_port, blocking_io;
-extern int protocol_version, checksum_seed;
+// protocol_version and checksum_seed: wire/proto.h
 extern int cvs_exclude;
 extern int F_option_cnt;
 
@@ -98,7 +98,6 @@ extern int dparam_cnt;
 // Derived in post-processing.
 extern int need_messages_from_generator, need_unsorted_flist;
 extern int sender_keeps_checksum;
-extern int inc_recurse; // incremental recursion is in use (set in setup)
 extern int stdout_format_has_i, stdout_format_has_o_or_i;
 extern int logfile_format_has_i, logfile_format_has_o_or_i;
 extern int log_before_transfer;
@@ -112,61 +111,11 @@ extern int refused_progress, refused_inplace, refused_no_iconv;
 struct chmod_mode;
 extern struct chmod_mode *chmod_modes;
 
-// ---- parsing -------------------------------------------------------------
-constexpr size_t ERR_BUF_SIZE = 200;
-extern char err_buf[ERR_BUF_SIZE];
-
-// Parses *argc_p/*argv_p into the option variables.  Returns 1 and replaces
-// them by the remaining non-option arguments, or 0 with the message in
-// err_buf.  May exit directly (help, version, some syntax errors).
-[[nodiscard]] int parse_arguments(int *argc_p, const char ***argv_p);
-// Prints err_buf (or a generic text) as an error and waits 20 ms; the
-// caller exits with RERR_SYNTAX.
-void option_error(void);
-// Refuses every client option that a space-separated word of text names
-// (a wildcard word: every match); refused options then fail the parse
-// with create_refuse_error's text.  Unmatched words are logged.
-void set_refuse_options(const char *text);
-// Writes "The server is configured to refuse --NAME\n" (with " (-x)"
-// for an option with a letter) for refusal code which into err_buf.
-void create_refuse_error(int which);
-// A size with an optional unit (k, m, g; def_suf when none; a following b
-// for 1000s, ib for 1024s) and +1/-1; returns bytes or -1 for a malformed
-// or too large argument.  With def_suf 'b' a rewritten value (units of
-// 1000 or +1/-1) replaces *size_arg, which must come from malloc, by the
-// plain byte count, so that the server need not understand units.
-[[nodiscard]] int64_t parse_size_arg(char **size_arg, char def_suf);
-
-// ---- server argument vector and help screens -----------------------------
+// ---- command vectors -----------------------------------------------------
 constexpr int MAX_ARGS = 1000; // entries of a command vector, null included
-// Appends the server's option words to args from *ac_p on and updates it.
-void server_options(char **args, int *ac_p);
-// Output stream codes for the screens: informational or error.
-enum screen_to : uint8_t { TO_INFO = 0, TO_ERROR = 1 };
-void usage(enum screen_to f);
-void daemon_usage(enum screen_to f);
-void print_dulvo_version(enum screen_to f);
 
 // ---- info and debug output levels ----------------------------------------
-constexpr int MAX_OUT_LEVEL = 4;
-enum info_word : uint8_t {
-	INFO_BACKUP, INFO_COPY, INFO_DEL, INFO_FLIST, INFO_MISC, INFO_MOUNT,
-	INFO_NAME, INFO_PROGRESS, INFO_REMOVE, INFO_SKIP, INFO_STATS,
-	INFO_SYMSAFE, COUNT_INFO
-};
-enum debug_word : uint8_t {
-	DEBUG_ACL, DEBUG_BACKUP, DEBUG_BIND, DEBUG_CHDIR, DEBUG_CONNECT,
-	DEBUG_CMD, DEBUG_DEL, DEBUG_DELTASUM, DEBUG_DUP, DEBUG_EXIT,
-	DEBUG_FILTER, DEBUG_FLIST, DEBUG_FUZZY, DEBUG_GENR, DEBUG_HASH,
-	DEBUG_HLINK, DEBUG_ICONV, DEBUG_IO, DEBUG_OWN, DEBUG_PROTO, DEBUG_RECV,
-	DEBUG_SEND, DEBUG_TIME, COUNT_DEBUG
-};
-extern short info_levels[COUNT_INFO];
-extern short debug_levels[COUNT_DEBUG];
-#define INFO_GTE(flag, lvl) (info_levels[INFO_##flag] >= (lvl))
-#define INFO_EQ(flag, lvl) (info_levels[INFO_##flag] == (lvl))
-#define DEBUG_GTE(flag, lvl) (debug_levels[DEBUG_##flag] >= (lvl))
-#define DEBUG_EQ(flag, lvl) (debug_levels[DEBUG_##flag] == (lvl))
+// The words, levels and INFO_GTE/DEBUG_GTE are declared in lib/base.h.
 
 // Where a word has an effect.
 constexpr uint8_t WHERE_CLIENT = 1, WHERE_SERVER = 2, WHERE_SENDER = 4,

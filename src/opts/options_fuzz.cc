@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "opts/chmod.h"
+#include "opts/cmdline.h"
 #include "opts/options.h"
 
 extern "C" int

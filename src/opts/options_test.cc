@@ -1,10 +1,12 @@
-#include "opts/options.h"
+#include "opts/cmdline.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "opts/options.h"
 
 #include "filter/exclude.h"
 #include "opts/parse_child_test.h"

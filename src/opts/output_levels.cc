@@ -7,9 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "lib/util.h"
-#include "opts/log.h"
-#include "startup/cleanup.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 
 constinit short info_levels[COUNT_INFO] = {};
 constinit short debug_levels[COUNT_DEBUG] = {};
@@ -170,9 +169,8 @@ parse_output_item(struct output_struct *words, short *levels,
 			return;
 		}
 	}
-	rprintf(LOG_ERROR, "Unknown %s item: \"%.*s\"\n",
+	fatal(RERR_SYNTAX, "Unknown %s item: \"%.*s\"\n",
 	    words[words_count(words)].help, (int)len, item);
-	exit_cleanup(RERR_SYNTAX);
 }
 
 void
@@ -270,10 +268,9 @@ make_output_option(struct output_struct *words, short *levels, uint8_t where)
 
 	for (j = 0; words[j].name; j++) {
 		if (words[j].flag != j) {
-			rprintf(LOG_ERROR, "dulvo: internal error on %s%s: "
-			    "%d != %d\n", is_info ? "INFO_" : "DEBUG_",
+			fatal(RERR_UNSUPPORTED, "dulvo: internal error on "
+			    "%s%s: %d != %d\n", is_info ? "INFO_" : "DEBUG_",
 			    words[j].name, words[j].flag, j);
-			exit_cleanup(RERR_UNSUPPORTED);
 		}
 		if (!(words[j].where & where))
 			continue;
@@ -286,11 +283,10 @@ make_output_option(struct output_struct *words, short *levels, uint8_t where)
 		if (words[j].priority == OUT_PRIO_HELP)
 			continue;
 		if (levels[j] < 0 || levels[j] > MAX_OUT_LEVEL) {
-			rprintf(LOG_ERROR, "dulvo: internal error on %s%s: "
-			    "level %d out of range\n",
+			fatal(RERR_UNSUPPORTED, "dulvo: internal error on "
+			    "%s%s: level %d out of range\n",
 			    is_info ? "INFO_" : "DEBUG_", words[j].name,
 			    levels[j]);
-			exit_cleanup(RERR_UNSUPPORTED);
 		}
 		if (++counts[levels[j]] > max) {
 			lev = levels[j];
@@ -299,10 +295,9 @@ make_output_option(struct output_struct *words, short *levels, uint8_t where)
 	}
 	int expected = is_info ? (int)COUNT_INFO : (int)COUNT_DEBUG;
 	if (j != expected) {
-		rprintf(LOG_ERROR, "dulvo: internal error: %s is wrong! "
+		fatal(RERR_UNSUPPORTED, "dulvo: internal error: %s is wrong! "
 		    "(%d != %d)\n", is_info ? "COUNT_INFO" : "COUNT_DEBUG", j,
 		    expected);
-		exit_cleanup(RERR_UNSUPPORTED);
 	}
 	if (!len)
 		return nullptr;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base.h"
+
 static std::vector<short>
 info_vec()
 {

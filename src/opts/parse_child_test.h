@@ -22,6 +22,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "opts/cmdline.h"
 #include "opts/options.h"
 
 struct child_outcome {

@@ -12,8 +12,9 @@
 
 #include "filelist/flist.h"
 #include "generate/itemize.h"
+#include "lib/base.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
 #include "wire/io.h"
 
 static constinit int report_fd = -1;
@@ -65,6 +66,9 @@ report_open(const char *name)
 	report_name = name;
 	report_pid = getpid();
 	clock_gettime(CLOCK_MONOTONIC, &report_start);
+	log_terminal_hook = report_message;
+	log_item_hook = report_item;
+	log_delete_hook = report_deletion;
 	return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "startup/cleanup.h"
+#include "lib/base.h"
 
 // The length of the valid UTF-8 sequence at the front of s, or 0 when
 // its first byte does not start one (a stray continuation byte, an

@@ -1,9 +1,11 @@
-#include "opts/options.h"
+#include "opts/cmdline.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "opts/options.h"
 
 #include "opts/parse_child_test.h"
 #include "startup/main.h"

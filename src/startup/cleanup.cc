@@ -10,28 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "delta/fileio.h"
-#include "delta/receiver.h"
 #include "filelist/flist.h"
-#include "generate/dest_path.h"
+#include "lib/base.h"
+#include "lib/syscall.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "opts/report.h"
-#include "startup/main.h"
 #include "startup/pipe.h"
-#include "lib/syscall.h"
+#include "wire/batch.h"
 #include "wire/io.h"
 
 constinit int io_error = 0;
 constinit struct stats stats = {};
-constinit int cleanup_got_literal = 0;
-constinit pid_t cleanup_child_pid = -1;
 
-static constinit const char *cleanup_fname = nullptr;
-static constinit const char *cleanup_new_fname = nullptr;
-static constinit struct file_entry *cleanup_file = nullptr;
-static constinit int cleanup_fd_r = -1, cleanup_fd_w = -1;
 static constinit pid_t cleanup_pid = 0;
+static constinit const struct exit_finishers *finishers = nullptr;
 
 struct rerr_text {
 	int code;
@@ -79,23 +72,9 @@ rerr_name(int code)
 }
 
 void
-cleanup_set(const char *fnametmp, const char *fname, struct file_entry *file,
-    int fd_r, int fd_w)
+exit_set_finishers(const struct exit_finishers *f)
 {
-	cleanup_fname = fnametmp;
-	cleanup_new_fname = fname;
-	cleanup_file = file;
-	cleanup_fd_r = fd_r;
-	cleanup_fd_w = fd_w;
-}
-
-void
-cleanup_disable(void)
-{
-	cleanup_fname = cleanup_new_fname = nullptr;
-	cleanup_file = nullptr;
-	cleanup_fd_r = cleanup_fd_w = -1;
-	cleanup_got_literal = 0;
+	finishers = f;
 }
 
 void
@@ -104,81 +83,7 @@ cleanup_set_pid(pid_t pid)
 	cleanup_pid = pid;
 }
 
-// ---- child pid table -----------------------------------------------------
-
-constexpr int MAXCHILDPROCS = 7;
-static constinit pid_t all_pids[MAXCHILDPROCS];
-static constinit int num_pids = 0;
-
-// The child starts with no children of its own: the table and the child
-// to reap that it inherits belong to its parent, and an error exit of the
-// child must not signal or reap them (a remote shell the parent still
-// waits for would die of the signal and hide its real status).
-pid_t
-do_fork(void)
-{
-	fflush(stdout);
-	fflush(stderr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		num_pids = 0;
-		cleanup_child_pid = -1;
-	} else if (pid > 0 && num_pids < MAXCHILDPROCS) {
-		all_pids[num_pids++] = pid;
-	}
-	return pid;
-}
-
-void
-kill_all(int sig)
-{
-	pid_t me = getpid();
-	for (int i = 0; i < num_pids; i++) {
-		if (all_pids[i] > 0 && all_pids[i] != me)
-			kill(all_pids[i], sig);
-	}
-}
-
-void
-close_all(void)
-{
-}
-
 // ---- the exit routine ----------------------------------------------------
-
-// A file was being received when the exit came: close it, and with
-// --partial keep what arrived (a file without a partial directory takes
-// the destination's place with time 0, so that it is never taken for up
-// to date); otherwise step 4 removes it.
-static void
-finish_partial_file(void)
-{
-	if (cleanup_got_literal && (cleanup_fname || cleanup_fd_w != -1)) {
-		if (cleanup_fd_r != -1) {
-			close(cleanup_fd_r);
-			cleanup_fd_r = -1;
-		}
-		if (cleanup_fd_w != -1) {
-			flush_write_file(cleanup_fd_w);
-			close(cleanup_fd_w);
-			cleanup_fd_w = -1;
-		}
-		if (cleanup_fname && cleanup_new_fname && keep_partial
-		    && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
-			const char *fname = cleanup_fname;
-			cleanup_fname = nullptr;
-			if (!partial_dir)
-				cleanup_file->modtime = 0;
-			finish_transfer(cleanup_new_fname, fname, nullptr,
-			    nullptr, cleanup_file, !partial_dir, !partial_dir);
-		}
-	}
-	if (cleanup_fd_r != -1)
-		close(cleanup_fd_r);
-	if (cleanup_fd_w != -1)
-		close(cleanup_fd_w);
-	cleanup_fd_r = cleanup_fd_w = -1;
-}
 
 static constinit int exit_step = 0;
 static constinit int exit_code_recorded = 0;
@@ -249,7 +154,8 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 2:
 		exit_step++;
-		finish_partial_file();
+		if (finishers && finishers->finish)
+			finishers->finish();
 		[[fallthrough]];
 	case 3:
 		exit_step++;
@@ -263,8 +169,8 @@ _exit_cleanup(int code, const char *file, int line)
 		[[fallthrough]];
 	case 4:
 		exit_step++;
-		if (cleanup_fname)
-			dest_unlink(cleanup_fname);
+		if (finishers && finishers->remove)
+			finishers->remove();
 		if (exit_code_recorded)
 			kill_all(SIGUSR1);
 		if (exit_code_recorded == 0) {
@@ -558,6 +464,20 @@ output_summary(void)
 
 static constinit int64_t summary_total_read = 0, summary_total_written = 0;
 
+// What a sender reports: its bytes read and written, the total size and,
+// from protocol 29, the list's build and transfer times.
+static void
+write_stats_values(int f)
+{
+	write_varlong30(f, summary_total_read, 3);
+	write_varlong30(f, summary_total_written, 3);
+	write_varlong30(f, stats.total_size, 3);
+	if (protocol_version >= 29) {
+		write_varlong30(f, stats.flist_buildtime, 3);
+		write_varlong30(f, stats.flist_xfertime, 3);
+	}
+}
+
 void
 handle_stats(int f)
 {
@@ -571,16 +491,13 @@ handle_stats(int f)
 		return;
 
 	if (am_server) {
-		if (am_sender) {
-			write_varlong30(f, summary_total_read, 3);
-			write_varlong30(f, summary_total_written, 3);
-			write_varlong30(f, stats.total_size, 3);
-			if (protocol_version >= 29) {
-				write_varlong30(f, stats.flist_buildtime, 3);
-				write_varlong30(f, stats.flist_xfertime, 3);
-			}
-		}
+		if (am_sender)
+			write_stats_values(f);
 		return;
+	}
+	if (am_sender && write_batch && batch_fd >= 0) {
+		// The replay reads what a server sender would have sent.
+		write_stats_values(batch_fd);
 	}
 
 	if (!am_sender && f >= 0) {
@@ -593,31 +510,4 @@ handle_stats(int f)
 			stats.flist_xfertime = read_varlong30(f, 3);
 		}
 	}
-	// XXX: a client sender writing a batch copies the values there.
-}
-
-void
-write_del_stats(int f)
-{
-	if (read_batch)
-		write_int(f, NDX_DEL_STATS);
-	else
-		write_ndx(f, NDX_DEL_STATS);
-	write_varint(f, stats.deleted_files - stats.deleted_dirs
-	    - stats.deleted_symlinks - stats.deleted_devices
-	    - stats.deleted_specials);
-	write_varint(f, stats.deleted_dirs);
-	write_varint(f, stats.deleted_symlinks);
-	write_varint(f, stats.deleted_devices);
-	write_varint(f, stats.deleted_specials);
-}
-
-void
-read_del_stats(int f)
-{
-	stats.deleted_files = read_varint(f);
-	stats.deleted_files += stats.deleted_dirs = read_varint(f);
-	stats.deleted_files += stats.deleted_symlinks = read_varint(f);
-	stats.deleted_files += stats.deleted_devices = read_varint(f);
-	stats.deleted_files += stats.deleted_specials = read_varint(f);
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/util.h"
+#include "lib/base.h"
 #include "opts/options.h"
 
 TEST(number_format, levels_and_separators)
@@ -76,8 +76,8 @@ TEST(exit_codes, name_the_source_relative_to_src)
 	    "at startup/cleanup_test\\.cc\\([0-9]+\\) \\[");
 	EXPECT_EXIT(out_of_memory("here"), testing::ExitedWithCode(22),
 	    "ERROR: out of memory in here .*\n"
-	    "dulvo error: .* at lib/util2\\.cc\\([0-9]+\\) \\[");
+	    "dulvo error: .* at lib/alloc\\.cc\\([0-9]+\\) \\[");
 	EXPECT_EXIT(overflow_exit("here"), testing::ExitedWithCode(22),
 	    "ERROR: buffer overflow in here .*\n"
-	    "dulvo error: .* at lib/util2\\.cc\\([0-9]+\\) \\[");
+	    "dulvo error: .* at lib/alloc\\.cc\\([0-9]+\\) \\[");
 }

@@ -16,16 +16,24 @@
 #include <unistd.h>
 
 #include "delta/checksum.h"
+#include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
+#include "lib/base.h"
+#include "lib/glob.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
+#include "opts/log_format.h"
 #include "opts/options.h"
 #include "opts/report.h"
+#include "startup/batch_setup.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/batch.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -180,8 +188,7 @@ copy_argv(char *argv[])
 [[noreturn]] static void
 args_overflow(void)
 {
-	rprintf(LOG_ERROR, "internal: args[] overflowed in do_cmd()\n");
-	exit_cleanup(RERR_SYNTAX);
+	fatal(RERR_SYNTAX, "internal: args[] overflowed in do_cmd()\n");
 }
 
 int
@@ -218,10 +225,8 @@ split_shell_cmd(char *cmd, char **args, int max_words)
 			*t++ = *f;
 		}
 		if (in_quote) {
-			rprintf(LOG_ERROR,
-			    "Missing trailing-%c in remote-shell command.\n",
-			    in_quote);
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "Missing trailing-%c in "
+			    "remote-shell command.\n", in_quote);
 		}
 		if (*f)
 			f++;
@@ -326,9 +331,18 @@ do_cmd(char *cmd, char *machine, char *user, char **remote_argv,
 	}
 
 	if (read_batch) {
-		// XXX: replaying a batch file is not built yet.
-		rprintf(LOG_ERROR, "dulvo: --read-batch is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		// The generator's requests go into a socket pair whose other
+		// end the receiver reads; the data comes from the batch file.
+		int gen_pair[2];
+		set_allow_inc_recurse();
+		if (fd_pair(gen_pair) < 0) {
+			rsyserr(LOG_ERROR, errno, "pipe");
+			exit_cleanup(RERR_IPC);
+		}
+		batch_gen_fd = gen_pair[0];
+		*f_out_p = gen_pair[1];
+		*f_in_p = batch_fd;
+		pid = -1;
 	} else if (local_server) {
 		if (whole_file < 0 && !write_batch)
 			whole_file = 1;
@@ -375,6 +389,7 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
 	int exit_code = 0;
 
+	io_set_handlers(&sender_io_handlers);
 	keep_dirlinks = 0;
 	if (always_checksum && (log_format_has(stdout_format, 'C')
 	    || log_format_has(logfile_format, 'C')))
@@ -392,6 +407,8 @@ client_run_sender(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 	send_filter_list(read_batch ? -1 : f_out);
 	if (filesfrom_host)
 		filesfrom_fd = f_in;
+	if (write_batch && !am_server)
+		start_write_batch(f_out);
 
 	sender_remember_start_dir(filesfrom_fd >= 0 && argc > 0 ? argv[0]
 	    : nullptr);
@@ -426,6 +443,7 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 {
 	int exit_code = 0, exit_code2 = 0;
 
+	io_set_handlers(&receiver_io_handlers);
 	if (!read_batch) {
 		if (protocol_version >= 23)
 			io_start_multiplex_in(f_in);
@@ -439,6 +457,8 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		start_filesfrom_forwarding(filesfrom_fd);
 		filesfrom_fd = -1;
 	}
+	if (write_batch && !am_server)
+		start_write_batch(f_in);
 
 	struct file_list *flist = recv_file_list(f_in, -1);
 	if (inc_recurse && file_total == 1)
@@ -473,7 +493,7 @@ client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 		set_nonblocking(f_out);
 	}
 	io_set_sock_fds(f_in, f_out);
-	setup_protocol(f_out, f_in);
+	setup_transfer(f_out, f_in);
 	set_blocking(STDERR_FILENO);
 
 	if (am_sender)
@@ -499,9 +519,8 @@ start_client(int argc, char *argv[])
 		char *dummy_host;
 		if (check_for_hostspec(argv[argc - 1], &dummy_host,
 		    &dummy_port)) {
-			rprintf(LOG_ERROR, "remote destination is not allowed "
-			    "with --read-batch\n");
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "remote destination is not "
+			    "allowed with --read-batch\n");
 		}
 		remote_argv = argv += argc - 1;
 		remote_argc = argc = 1;
@@ -519,18 +538,16 @@ start_client(int argc, char *argv[])
 			int dummy_port = 0;
 			if (check_for_hostspec(*argv, &dummy_host,
 			    &dummy_port)) {
-				rprintf(LOG_ERROR, "The source and destination "
-				    "cannot both be remote.\n");
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "The source and "
+				    "destination cannot both be remote.\n");
 			}
 			remote_argc--;
 			argc = 1;
 		}
 		if (filesfrom_host && *filesfrom_host
 		    && strcmp(filesfrom_host, shell_machine) != 0) {
-			rprintf(LOG_ERROR, "--files-from hostname is not the "
+			fatal(RERR_SYNTAX, "--files-from hostname is not the "
 			    "same as the transfer hostname\n");
-			exit_cleanup(RERR_SYNTAX);
 		}
 		if (dulvo_port)
 			daemon_over_rsh = shell_cmd ? 1 : -1;
@@ -552,9 +569,8 @@ start_client(int argc, char *argv[])
 		if (path) {
 			if (filesfrom_host && *filesfrom_host
 			    && strcmp(filesfrom_host, shell_machine) != 0) {
-				rprintf(LOG_ERROR, "--files-from hostname is "
+				fatal(RERR_SYNTAX, "--files-from hostname is "
 				    "not the same as the transfer hostname\n");
-				exit_cleanup(RERR_SYNTAX);
 			}
 			remote_argv[0] = path;
 			if (dulvo_port)
@@ -562,9 +578,8 @@ start_client(int argc, char *argv[])
 		} else {
 			local_server = 1;
 			if (filesfrom_host) {
-				rprintf(LOG_ERROR, "--files-from cannot be "
+				fatal(RERR_SYNTAX, "--files-from cannot be "
 				    "remote when the transfer is local\n");
-				exit_cleanup(RERR_SYNTAX);
 			}
 			shell_machine = nullptr;
 			dulvo_port = 0;
@@ -580,9 +595,8 @@ start_client(int argc, char *argv[])
 			int dummy_port = dulvo_port;
 			if (check_for_hostspec(argv[i], &dummy_host,
 			    &dummy_port)) {
-				rprintf(LOG_ERROR, "Unexpected remote arg: %s\n",
-				    argv[i]);
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "Unexpected remote arg: "
+				    "%s\n", argv[i]);
 			}
 		}
 	} else {
@@ -594,22 +608,19 @@ start_client(int argc, char *argv[])
 			if (!p) {
 				rprintf(LOG_ERROR, "Unexpected local arg: %s\n",
 				    remote_argv[i]);
-				rprintf(LOG_ERROR, "If arg is a remote file/dir, "
-				    "prefix it with a colon (:).\n");
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "If arg is a remote "
+				    "file/dir, prefix it with a colon (:).\n");
 			}
 			if (*host && strcmp(host, shell_machine) != 0) {
-				rprintf(LOG_ERROR, "All source args must come "
-				    "from the same machine.\n");
-				exit_cleanup(RERR_SYNTAX);
+				fatal(RERR_SYNTAX, "All source args must "
+				    "come from the same machine.\n");
 			}
 			if (port != dulvo_port) {
-				rprintf(LOG_ERROR, port && dulvo_port
+				fatal(RERR_SYNTAX, port && dulvo_port
 				    ? "All source args must use the same port "
 				      "number.\n"
 				    : "All source args must use the same "
 				      "hostspec format.\n");
-				exit_cleanup(RERR_SYNTAX);
 			}
 			free(host);
 			if (!dulvo_port && !*p)
@@ -620,20 +631,17 @@ start_client(int argc, char *argv[])
 
 	if (daemon_over_rsh < 0) {
 		// XXX: the daemon client is not built yet.
-		rprintf(LOG_ERROR,
-		    "dulvo: connecting to a daemon is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: connecting to a daemon is "
+		    "not yet supported\n");
 	}
 
 	if (password_file && !daemon_over_rsh) {
-		rprintf(LOG_ERROR, "The --password-file option may only be "
+		fatal(RERR_SYNTAX, "The --password-file option may only be "
 		    "used when accessing an dulvo daemon.\n");
-		exit_cleanup(RERR_SYNTAX);
 	}
 	if (connect_timeout) {
-		rprintf(LOG_ERROR, "The --contimeout option may only be "
-		    "used when connecting to an dulvo daemon.\n");
-		exit_cleanup(RERR_SYNTAX);
+		fatal(RERR_SYNTAX, "The --contimeout option may only be used "
+		    "when connecting to an dulvo daemon.\n");
 	}
 
 	if (shell_machine) {
@@ -659,9 +667,8 @@ start_client(int argc, char *argv[])
 
 	if (daemon_over_rsh > 0) {
 		// XXX: the daemon's in-band exchange is not built yet.
-		rprintf(LOG_ERROR,
-		    "dulvo: a daemon over a remote shell is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: a daemon over a remote shell "
+		    "is not yet supported\n");
 	}
 
 	ret = client_run(f_in, f_out, pid, argc, argv);
@@ -747,6 +754,8 @@ install_signal(int sig, void (*handler)(int), sigset_t *unblock)
 int
 dulvo_main(int argc, char *argv[])
 {
+	int orig_argc = argc;
+	char **orig_argv = argv;
 	sigset_t sigmask;
 	sigemptyset(&sigmask);
 	install_signal(SIGUSR1, sigusr1_handler, &sigmask);
@@ -775,9 +784,8 @@ dulvo_main(int argc, char *argv[])
 	}
 	argv = (char **)args;
 	if (report_file && !am_server && report_open(report_file) < 0) {
-		rsyserr(LOG_ERROR, errno, "failed to open report file \"%s\"",
-		    report_file);
-		exit_cleanup(RERR_FILEIO);
+		fatal_sys(RERR_FILEIO, errno, "failed to open report file "
+		    "\"%s\"", report_file);
 	}
 
 	install_signal(SIGINT, sig_int, &sigmask);
@@ -791,18 +799,15 @@ dulvo_main(int argc, char *argv[])
 	init_flist();
 	flist_file_checksum = file_checksum;
 
-	if ((write_batch || read_batch) && !am_server) {
-		// XXX: batch files are not built yet.
-		rprintf(LOG_ERROR, "dulvo: batch files are not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
-	}
+	if ((write_batch || read_batch) && !am_server)
+		open_batch_files(orig_argc, orig_argv, argc);
 	if (write_batch < 0)
 		dry_run = 1;
 
 	if (am_daemon && !am_server) {
 		// XXX: the listening daemon is not built yet.
-		rprintf(LOG_ERROR, "dulvo: --daemon is not yet supported\n");
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal(RERR_UNSUPPORTED, "dulvo: --daemon is not yet "
+		    "supported\n");
 	}
 
 	if (am_server && protect_args) {
@@ -828,9 +833,8 @@ dulvo_main(int argc, char *argv[])
 		set_nonblocking(STDOUT_FILENO);
 		if (am_daemon) {
 			// XXX: a daemon over a remote shell is not built yet.
-			rprintf(LOG_ERROR,
-			    "dulvo: daemon mode is not yet supported\n");
-			exit_cleanup(RERR_UNSUPPORTED);
+			fatal(RERR_UNSUPPORTED, "dulvo: daemon mode is not "
+			    "yet supported\n");
 		}
 		start_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
 	}

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "opts/cmdline.h"
+#include "opts/options.h"
+
 namespace {
 
 struct spec_result {

@@ -9,13 +9,53 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "lib/base.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
+#include "opts/cmdline.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/io.h"
+
+// ---- child pid table -----------------------------------------------------
+
+constexpr int MAXCHILDPROCS = 7;
+static constinit pid_t all_pids[MAXCHILDPROCS];
+static constinit int num_pids = 0;
+constinit pid_t cleanup_child_pid = -1;
+
+// The child starts with no children of its own: the table and the child
+// to reap that it inherits belong to its parent, and an error exit of the
+// child must not signal or reap them (a remote shell the parent still
+// waits for would die of the signal and hide its real status).
+pid_t
+do_fork(void)
+{
+	fflush(stdout);
+	fflush(stderr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		num_pids = 0;
+		cleanup_child_pid = -1;
+	} else if (pid > 0 && num_pids < MAXCHILDPROCS) {
+		all_pids[num_pids++] = pid;
+	}
+	return pid;
+}
+
+void
+kill_all(int sig)
+{
+	pid_t me = getpid();
+	for (int i = 0; i < num_pids; i++) {
+		if (all_pids[i] > 0 && all_pids[i] != me)
+			kill(all_pids[i], sig);
+	}
+}
+
+void
+close_all(void)
+{
+}
 
 // Makes the two socket pairs, forks, and in the child joins its standard
 // input to the first pair and its standard output to the second.
@@ -25,20 +65,17 @@ fork_joined_child(int *f_in_p, int *f_out_p)
 	int to_child[2], from_child[2];
 
 	if (fd_pair(to_child) < 0 || fd_pair(from_child) < 0) {
-		rsyserr(LOG_ERROR, errno, "pipe");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "pipe");
 	}
 	pid_t pid = do_fork();
 	if (pid == -1) {
-		rsyserr(LOG_ERROR, errno, "fork");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "fork");
 	}
 	if (pid == 0) {
 		if (dup2(to_child[0], STDIN_FILENO) < 0
 		    || close(to_child[1]) < 0 || close(from_child[0]) < 0
 		    || dup2(from_child[1], STDOUT_FILENO) < 0) {
-			rsyserr(LOG_ERROR, errno, "Failed to dup/close");
-			exit_cleanup(RERR_IPC);
+			fatal_sys(RERR_IPC, errno, "Failed to dup/close");
 		}
 		if (to_child[0] != STDIN_FILENO)
 			close(to_child[0]);
@@ -50,8 +87,7 @@ fork_joined_child(int *f_in_p, int *f_out_p)
 		return 0;
 	}
 	if (close(from_child[1]) < 0 || close(to_child[0]) < 0) {
-		rsyserr(LOG_ERROR, errno, "Failed to close");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "Failed to close");
 	}
 	*f_in_p = from_child[0];
 	*f_out_p = to_child[1];
@@ -67,8 +103,7 @@ piped_child(char **command, int *f_in_p, int *f_out_p)
 	pid_t pid = fork_joined_child(f_in_p, f_out_p);
 	if (pid == 0) {
 		execvp(command[0], command);
-		rsyserr(LOG_ERROR, errno, "Failed to exec %s", command[0]);
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "Failed to exec %s", command[0]);
 	}
 	return pid;
 }
@@ -78,9 +113,8 @@ local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
     int (*child_fn)(int, char *[]))
 {
 	if (!am_sender) {
-		rprintf(LOG_ERROR, "internal: only a sender forks a local "
-		    "child [%s]\n", who_am_i());
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal_role(RERR_UNSUPPORTED, "internal: only a sender forks "
+		    "a local child");
 	}
 
 	pid_t pid = fork_joined_child(f_in_p, f_out_p);
@@ -110,7 +144,6 @@ local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
 
 // ---- waiting for children ------------------------------------------------
 
-constexpr int MAXCHILDPROCS = 7;
 
 struct pid_status {
 	pid_t pid;
@@ -171,8 +204,7 @@ wait_process_with_flush(pid_t pid, int *exit_code_ptr)
 	}
 
 	if (waited < 0) {
-		rsyserr(LOG_ERROR, errno, "waitpid");
-		exit_cleanup(RERR_WAITCHILD);
+		fatal_sys(RERR_WAITCHILD, errno, "waitpid");
 	}
 	*exit_code_ptr = child_exit_code(status);
 }

@@ -21,6 +21,17 @@ pid_t wait_process(pid_t pid, int *status_ptr, int flags);
 // Waits for pid while keeping the output flowing; *exit_code_ptr gets its
 // exit status (15 core dump, 16 killed by a signal, 21 otherwise).
 void wait_process_with_flush(pid_t pid, int *exit_code_ptr);
+
+// Pid table of the children this process forked (a child starts with an
+// empty one): do_fork flushes stdio, forks and records the child;
+// kill_all(sig) signals each one.
+pid_t do_fork(void);
+// The child the exit routine reaps (the remote shell or local server),
+// -1 for none; set by the client start-up.
+extern pid_t cleanup_child_pid;
+void kill_all(int sig);
+void close_all(void);
+
 // Returns the exit code a child's wait status stands for: its exit status,
 // 15 for a core dump, 16 for a kill by a signal, 21 for anything else.
 int child_exit_code(int status);

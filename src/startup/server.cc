@@ -13,16 +13,20 @@
 #include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
-#include "generate/dulvo.h"
 #include "generate/generator.h"
+#include "generate/request.h"
+#include "lib/base.h"
+#include "lib/files.h"
+#include "lib/path.h"
 #include "lib/syscall.h"
-#include "lib/util.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/batch.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -39,10 +43,19 @@ refuse_unbuilt_options(void)
 	    : make_backups ? "--backup"
 	    : nullptr;
 	if (what) {
-		rprintf(LOG_ERROR, "dulvo: %s is not yet supported [%s]\n",
-		    what, who_am_i());
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal_role(RERR_UNSUPPORTED, "dulvo: %s is not yet supported",
+		    what);
 	}
+}
+
+void
+setup_transfer(int f_out, int f_in)
+{
+	setup_protocol(f_out, f_in);
+	// The entry record has no extended-attribute slot: this program
+	// does not carry extended attributes.
+	flist_set_slots();
+	exclude_partial_dir();
 }
 
 void
@@ -51,7 +64,9 @@ start_server(int f_in, int f_out, int argc, char *argv[])
 	set_nonblocking(f_in);
 	set_nonblocking(f_out);
 	io_set_sock_fds(f_in, f_out);
-	setup_protocol(f_out, f_in);
+	io_set_handlers(am_sender ? &sender_io_handlers
+	    : &receiver_io_handlers);
+	setup_transfer(f_out, f_in);
 
 	if (protocol_version >= 23)
 		io_start_multiplex_out(f_out);
@@ -83,9 +98,8 @@ do_server_sender(int f_in, int f_out, int argc, char *argv[])
 
 	if (!relative_paths && argc > 0) {
 		if (!change_dir(argv[0], false)) {
-			rsyserr(LOG_ERROR, errno, "change_dir#3 %s failed",
-			    full_fname(argv[0]));
-			exit_cleanup(RERR_FILESELECT);
+			fatal_sys(RERR_FILESELECT, errno, "change_dir#3 %s "
+			    "failed", full_fname(argv[0]));
 		}
 	}
 	argc--;
@@ -136,9 +150,8 @@ do_server_recv(int f_in, int f_out, int argc, char *argv[])
 		argc--;
 		argv++;
 		if (!am_daemon && !change_dir(dir, false)) {
-			rsyserr(LOG_ERROR, errno, "change_dir#4 %s failed",
-			    full_fname(dir));
-			exit_cleanup(RERR_FILESELECT);
+			fatal_sys(RERR_FILESELECT, errno, "change_dir#4 %s "
+			    "failed", full_fname(dir));
 		}
 	}
 
@@ -155,8 +168,7 @@ do_server_recv(int f_in, int f_out, int argc, char *argv[])
 
 	struct file_list *flist = recv_file_list(f_in, -1);
 	if (!flist) {
-		rprintf(LOG_ERROR, "server_recv: recv_file_list error\n");
-		exit_cleanup(RERR_FILESELECT);
+		fatal(RERR_FILESELECT, "server_recv: recv_file_list error\n");
 	}
 	if (inc_recurse && file_total == 1)
 		recv_additional_file_list(f_in);
@@ -205,10 +217,8 @@ get_local_name(struct file_list *flist, char *dest_path_arg)
 			< 0
 			|| check_filter(&daemon_filter_list, LOG_FILE_ONLY,
 			    check, 1) < 0)) {
-			rprintf(LOG_ERROR,
-			    "ERROR: daemon has excluded destination \"%s\"\n",
-			    dest_path_arg);
-			exit_cleanup(RERR_FILESELECT);
+			fatal(RERR_FILESELECT, "ERROR: daemon has excluded "
+			    "destination \"%s\"\n", dest_path_arg);
 		}
 		free(trimmed);
 	}
@@ -216,28 +226,24 @@ get_local_name(struct file_list *flist, char *dest_path_arg)
 	if (do_stat(dest_path_arg, &st) == 0) {
 		if (S_ISDIR(st.st_mode)) {
 			if (!change_dir(dest_path_arg, false)) {
-				rsyserr(LOG_ERROR, errno,
+				fatal_sys(RERR_FILESELECT, errno,
 				    "change_dir#1 %s failed",
 				    full_fname(dest_path_arg));
-				exit_cleanup(RERR_FILESELECT);
 			}
 			filesystem_dev = st.st_dev;
 			return nullptr;
 		}
 		if (file_total > 1) {
-			rprintf(LOG_ERROR, "ERROR: destination must be a "
+			fatal(RERR_FILESELECT, "ERROR: destination must be a "
 			    "directory when copying more than 1 file\n");
-			exit_cleanup(RERR_FILESELECT);
 		}
 		if (file_total == 1 && S_ISDIR(flist->sorted_items[0]->mode)) {
-			rprintf(LOG_ERROR, "ERROR: cannot overwrite "
+			fatal(RERR_FILESELECT, "ERROR: cannot overwrite "
 			    "non-directory with a directory\n");
-			exit_cleanup(RERR_FILESELECT);
 		}
 	} else if (errno != ENOENT) {
-		rsyserr(LOG_ERROR, errno, "ERROR: cannot stat destination %s",
-		    full_fname(dest_path_arg));
-		exit_cleanup(RERR_FILESELECT);
+		fatal_sys(RERR_FILESELECT, errno, "ERROR: cannot stat "
+		    "destination %s", full_fname(dest_path_arg));
 	}
 
 	cp = strrchr(dest_path_arg, '/');
@@ -250,9 +256,8 @@ get_local_name(struct file_list *flist, char *dest_path_arg)
 			dest_path_arg = (char *)"/";
 		*cp = '\0';
 		if (!change_dir(dest_path_arg, false)) {
-			rsyserr(LOG_ERROR, errno, "change_dir#3 %s failed",
-			    full_fname(dest_path_arg));
-			exit_cleanup(RERR_FILESELECT);
+			fatal_sys(RERR_FILESELECT, errno, "change_dir#3 %s "
+			    "failed", full_fname(dest_path_arg));
 		}
 		filesystem_dev = st.st_dev;
 		return cp + 1;
@@ -262,13 +267,12 @@ get_local_name(struct file_list *flist, char *dest_path_arg)
 	if (cp && !cp[1] && cp != dest_path_arg)
 		*cp = '\0';
 	if (do_stat(dest_path_arg, &st) == 0) {
-		rprintf(LOG_ERROR, "ERROR: destination path is not a directory\n");
-		exit_cleanup(RERR_SYNTAX);
+		fatal(RERR_SYNTAX, "ERROR: destination path is not a "
+		    "directory\n");
 	}
 	if (do_mkdir(dest_path_arg, ACCESSPERMS) != 0) {
-		rsyserr(LOG_ERROR, errno, "mkdir %s failed",
+		fatal_sys(RERR_FILEIO, errno, "mkdir %s failed",
 		    full_fname(dest_path_arg));
-		exit_cleanup(RERR_FILEIO);
 	}
 	if (flist->used > 0 && flist->sorted_items[0]->basename[0] == '.'
 	    && flist->sorted_items[0]->basename[1] == '\0')
@@ -282,9 +286,8 @@ get_local_name(struct file_list *flist, char *dest_path_arg)
 		return nullptr;
 	}
 	if (!change_dir(dest_path_arg, false)) {
-		rsyserr(LOG_ERROR, errno, "change_dir#2 %s failed",
+		fatal_sys(RERR_FILESELECT, errno, "change_dir#2 %s failed",
 		    full_fname(dest_path_arg));
-		exit_cleanup(RERR_FILESELECT);
 	}
 	return nullptr;
 }
@@ -352,8 +355,7 @@ do_recv(int f_in, int f_out, char *local_name)
 		dest_trust_dir(basis_dir[j]);
 
 	if (fd_pair(error_pipe) < 0) {
-		rsyserr(LOG_ERROR, errno, "pipe failed in do_recv");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "pipe failed in do_recv");
 	}
 
 	if (backup_dir) {
@@ -372,8 +374,7 @@ do_recv(int f_in, int f_out, char *local_name)
 	io_flush(FULL_FLUSH);
 	pid_t pid = do_fork();
 	if (pid == -1) {
-		rsyserr(LOG_ERROR, errno, "fork failed in do_recv");
-		exit_cleanup(RERR_IPC);
+		fatal_sys(RERR_IPC, errno, "fork failed in do_recv");
 	}
 
 	if (pid == 0) {
@@ -387,6 +388,8 @@ do_recv(int f_in, int f_out, char *local_name)
 		sock_f_out = -1;
 		io_start_multiplex_out(error_pipe[1]);
 		bwlimit = 0;
+		if (read_batch)
+			io_start_buffering_in(f_in);
 
 		int r = recv_files(f_in, error_pipe[1], local_name);
 		io_flush(FULL_FLUSH);
@@ -405,9 +408,8 @@ do_recv(int f_in, int f_out, char *local_name)
 			kluge_around_eof = -1;
 			// The generator's user signal 2 ends us while we wait.
 			read_final_goodbye(f_in, error_pipe[1]);
-			rprintf(LOG_ERROR, "Invalid packet at end of run [%s]\n",
-			    who_am_i());
-			exit_cleanup(RERR_PROTOCOL);
+			fatal_role(RERR_PROTOCOL, "Invalid packet at end of "
+			    "run");
 		}
 		(void)r;
 		for (;;)
@@ -415,8 +417,10 @@ do_recv(int f_in, int f_out, char *local_name)
 	}
 
 	am_generator = 1;
+	io_set_handlers(&generator_io_handlers);
 	flist_receiving_enabled = 1;
 	io_end_multiplex_in(IOBUF_KEEP_BUFS);
+	stop_write_batch(); // the receiver records from now on
 
 	close(error_pipe[1]);
 	if (f_in != f_out)
@@ -454,8 +458,13 @@ read_final_goodbye(int f_in, int f_out)
 		if (am_sender) {
 			write_ndx(f_out, NDX_DONE);
 		} else {
-			// XXX: a batch replay first reads the deletion
-			// statistics from the batch's generator stream.
+			// A replay's generator wrote its deletion statistics
+			// last; the receiver takes them from there.
+			if (batch_gen_fd >= 0) {
+				while (read_int(batch_gen_fd) != NDX_DEL_STATS) {
+				}
+				read_del_stats(batch_gen_fd);
+			}
 			write_int(f_out, NDX_DONE);
 		}
 		if (protocol_version < 29)
@@ -466,8 +475,7 @@ read_final_goodbye(int f_in, int f_out)
 	}
 
 	if (i != NDX_DONE) {
-		rprintf(LOG_ERROR, "Invalid packet at end of run (%d) [%s]\n",
-		    i, who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "Invalid packet at end of run (%d)",
+		    i);
 	}
 }

@@ -6,19 +6,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "filelist/flist.h"
-#include "filter/exclude.h"
+#include "lib/base.h"
 #include "opts/log.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
+#include "wire/batch.h"
 #include "wire/io.h"
 
 constinit int remote_protocol = 0;
-constinit int compat_flags = 0;
 constinit const char *client_info = nullptr;
-constinit int use_safe_inc_flist = 0;
-constinit int want_xattr_optim = 0;
 constinit int receiver_symlink_times = 0;
 constinit int sender_symlink_iconv = 0;
 constinit int filesfrom_convert = 0;
@@ -88,9 +83,9 @@ exchange_versions(int f_out, int f_in)
 			protocol_version = remote_protocol;
 	}
 	if (read_batch && remote_protocol > protocol_version) {
-		rprintf(LOG_ERROR, "The protocol version in the batch file is "
-		    "too new (%d > %d).\n", remote_protocol, protocol_version);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "The protocol version in the batch file "
+		    "is too new (%d > %d).\n", remote_protocol,
+		    protocol_version);
 	}
 	if (DEBUG_GTE(PROTO, 1)) {
 		rprintf(LOG_INFO, "(%s) Protocol versions: remote=%d, "
@@ -103,24 +98,20 @@ exchange_versions(int f_out, int f_in)
 	    remote_protocol > MAX_PROTOCOL_VERSION) {
 		rprintf(LOG_ERROR,
 		    "protocol version mismatch -- is your shell clean?\n");
-		rprintf(LOG_ERROR,
-		    "(see the dulvo man page for an explanation)\n");
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "(see the dulvo man page for an "
+		    "explanation)\n");
 	}
 	if (remote_protocol < OLD_PROTOCOL_VERSION) {
 		rprintf(LOG_INFO, "%s is very old version of dulvo, upgrade "
 		    "recommended.\n", am_server ? "Client" : "Server");
 	}
 	if (protocol_version < MIN_PROTOCOL_VERSION) {
-		rprintf(LOG_ERROR,
-		    "--protocol must be at least %d on the %s.\n",
-		    MIN_PROTOCOL_VERSION, side_name());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "--protocol must be at least %d on the "
+		    "%s.\n", MIN_PROTOCOL_VERSION, side_name());
 	}
 	if (protocol_version > PROTOCOL_VERSION) {
-		rprintf(LOG_ERROR, "--protocol must be no more than %d on the "
-		    "%s.\n", PROTOCOL_VERSION, side_name());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "--protocol must be no more than %d on "
+		    "the %s.\n", PROTOCOL_VERSION, side_name());
 	}
 }
 
@@ -130,22 +121,19 @@ static void
 check_options_for_version(void)
 {
 	if (!am_sender && preallocate_files) {
-		rprintf(LOG_ERROR,
-		    "preallocation is not supported on this %s\n", side_name());
-		exit_cleanup(RERR_SYNTAX);
+		fatal(RERR_SYNTAX, "preallocation is not supported on this "
+		    "%s\n", side_name());
 	}
 	if (protocol_version < 30) {
 		if (append_mode == 1)
 			append_mode = 2;
 		if (preserve_acls && !local_server) {
-			rprintf(LOG_ERROR, "--acls requires protocol 30 or "
+			fatal(RERR_PROTOCOL, "--acls requires protocol 30 or "
 			    "higher (negotiated %d).\n", protocol_version);
-			exit_cleanup(RERR_PROTOCOL);
 		}
 		if (preserve_xattrs && !local_server) {
-			rprintf(LOG_ERROR, "--xattrs requires protocol 30 or "
-			    "higher (negotiated %d).\n", protocol_version);
-			exit_cleanup(RERR_PROTOCOL);
+			fatal(RERR_PROTOCOL, "--xattrs requires protocol 30 "
+			    "or higher (negotiated %d).\n", protocol_version);
 		}
 	}
 	if (delete_mode && !(delete_before + delete_during + delete_after)) {
@@ -157,26 +145,22 @@ check_options_for_version(void)
 	if (protocol_version >= 29)
 		return;
 	if (fuzzy_basis) {
-		rprintf(LOG_ERROR, "--fuzzy requires protocol 29 or higher "
+		fatal(RERR_PROTOCOL, "--fuzzy requires protocol 29 or higher "
 		    "(negotiated %d).\n", protocol_version);
-		exit_cleanup(RERR_PROTOCOL);
 	}
 	const char *dest = dest_option ? dest_option : "--compare-dest";
 	if (basis_dir_cnt && inplace) {
-		rprintf(LOG_ERROR, "%s with --inplace requires protocol 29 or "
-		    "higher (negotiated %d).\n", dest, protocol_version);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "%s with --inplace requires protocol 29 "
+		    "or higher (negotiated %d).\n", dest, protocol_version);
 	}
 	if (basis_dir_cnt > 1) {
-		rprintf(LOG_ERROR, "Using more than one %s option requires "
+		fatal(RERR_PROTOCOL, "Using more than one %s option requires "
 		    "protocol 29 or higher (negotiated %d).\n", dest,
 		    protocol_version);
-		exit_cleanup(RERR_PROTOCOL);
 	}
 	if (prune_empty_dirs) {
-		rprintf(LOG_ERROR, "--prune-empty-dirs requires protocol 29 "
+		fatal(RERR_PROTOCOL, "--prune-empty-dirs requires protocol 29 "
 		    "or higher (negotiated %d).\n", protocol_version);
-		exit_cleanup(RERR_PROTOCOL);
 	}
 }
 
@@ -218,21 +202,6 @@ exchange_compat_flags(int f_out, int f_in)
 	need_messages_from_generator = 1;
 }
 
-// A relative partial directory is the receiver's scratch space in every
-// destination directory, never data: it is neither sent nor deleted.  The
-// client's rule also reaches the server with the filter list.  A sender
-// below protocol 30 cannot send the perishable modifier.
-static void
-exclude_partial_dir(void)
-{
-	if (!partial_dir || *partial_dir == '/' || (am_server && !local_server))
-		return;
-	uint32_t rflags = RULE_NO_PREFIXES | RULE_DIRECTORY;
-	if (!am_sender || protocol_version >= 30)
-		rflags |= RULE_PERISHABLE;
-	parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
-}
-
 void
 setup_protocol(int f_out, int f_in)
 {
@@ -240,19 +209,15 @@ setup_protocol(int f_out, int f_in)
 		set_allow_inc_recurse();
 
 	exchange_versions(f_out, f_in);
-	// XXX: when replaying a batch, check_batch_flags applies the
-	// recorded option flags here (batch files are not written yet).
+	if (read_batch) {
+		// The recorded options decide, incremental recursion too.
+		check_batch_flags();
+		allow_inc_recurse = 1;
+		set_allow_inc_recurse();
+	}
 	check_options_for_version();
 	if (protocol_version >= 30)
 		exchange_compat_flags(f_out, f_in);
-
-	// The per-entry slots of the file list, the unsorted position among
-	// them once incremental recursion is known.  The entry record has no
-	// extended-attribute slot: this program does not carry extended
-	// attributes.
-	flist_set_slots();
-
-	exclude_partial_dir();
 
 	// XXX: filesfrom_convert (protected arguments with --files-from)
 	// needs the character-set conversion, not written yet; it stays 0.

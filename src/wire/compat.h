@@ -21,11 +21,8 @@
 
 #include <cstdint>
 
-constexpr int PROTOCOL_VERSION = 31;
-constexpr int SUBPROTOCOL_VERSION = 0; // a final release
-constexpr int MIN_PROTOCOL_VERSION = 20;
-constexpr int OLD_PROTOCOL_VERSION = 25; // a peer below this gets a warning
-constexpr int MAX_PROTOCOL_VERSION = 40;
+#include "wire/proto.h"
+
 
 // Compatibility flag bits, sent by the server.
 constexpr unsigned CF_INC_RECURSE = 1 << 0;
@@ -35,12 +32,9 @@ constexpr unsigned CF_SAFE_FLIST = 1 << 3;
 constexpr unsigned CF_AVOID_XATTR_OPTIM = 1 << 4;
 
 extern int remote_protocol; // the peer's version; set early by a daemon
-extern int compat_flags;
 // Server: the client's capability text; client: the --rsh text.  Never
 // null once set_allow_inc_recurse has run.
 extern const char *client_info;
-extern int use_safe_inc_flist;
-extern int want_xattr_optim;
 extern int receiver_symlink_times; // sender: the receiver sets link times
 extern int sender_symlink_iconv;   // symlink targets are converted
 extern int filesfrom_convert;      // --files-from names are converted
@@ -54,5 +48,7 @@ void set_allow_inc_recurse(void);
 void check_sub_protocol(void);
 // The whole negotiation, once per side before framing starts.  Every
 // refusal prints its message and exits (2 for protocol problems, 1 for
-// incompatible options).
+// incompatible options).  What depends on the outcome in the modules
+// above (the file-list slots, the partial directory's rule) start-up sets
+// afterwards (setup_transfer in startup/main.h).
 void setup_protocol(int f_out, int f_in);

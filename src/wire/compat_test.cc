@@ -48,7 +48,7 @@ negotiate(int fd, const side &s)
 		s.opts();
 	if (!am_server)
 		set_allow_inc_recurse(); // done by the client's start-up
-	setup_protocol(fd, fd);
+	setup_transfer(fd, fd);
 	print_outcome();
 }
 

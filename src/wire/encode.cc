@@ -5,23 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/le32.h"
+
 // ---- fixed width -----------------------------------------------------------
-
-static uint32_t
-le32(const uint8_t *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-	    uint32_t(p[3]) << 24;
-}
-
-static void
-put_le32(uint8_t *out, uint32_t x)
-{
-	out[0] = uint8_t(x);
-	out[1] = uint8_t(x >> 8);
-	out[2] = uint8_t(x >> 16);
-	out[3] = uint8_t(x >> 24);
-}
 
 size_t
 put_shortint(uint8_t *out, uint16_t x)
@@ -49,7 +35,7 @@ put_longint(uint8_t *out, int64_t x)
 	return 12;
 }
 
-int
+enum wire_fault
 get_shortint(std::span<const uint8_t> &in, uint16_t *x)
 {
 	if (in.size() < 2)
@@ -59,22 +45,22 @@ get_shortint(std::span<const uint8_t> &in, uint16_t *x)
 	return WIRE_OK;
 }
 
-int
+enum wire_fault
 get_int(std::span<const uint8_t> &in, int32_t *x)
 {
 	if (in.size() < 4)
 		return WIRE_SHORT;
-	*x = int32_t(le32(in.data()));
+	*x = int32_t(get_le32(in.data()));
 	in = in.subspan(4);
 	return WIRE_OK;
 }
 
-int
+enum wire_fault
 get_longint(std::span<const uint8_t> &in, int64_t *x)
 {
 	if (in.size() < 4)
 		return WIRE_SHORT;
-	uint32_t lo = le32(in.data());
+	uint32_t lo = get_le32(in.data());
 	if (lo != 0xFFFFFFFFu) {
 		*x = int32_t(lo);
 		in = in.subspan(4);
@@ -82,7 +68,7 @@ get_longint(std::span<const uint8_t> &in, int64_t *x)
 	}
 	if (in.size() < 12)
 		return WIRE_SHORT;
-	uint64_t v = le32(in.data() + 4) | uint64_t(le32(in.data() + 8)) << 32;
+	uint64_t v = get_le32(in.data() + 4) | uint64_t(get_le32(in.data() + 8)) << 32;
 	*x = int64_t(v);
 	in = in.subspan(12);
 	return WIRE_OK;
@@ -95,6 +81,28 @@ varint_extra(uint8_t lead)
 {
 	int ones = std::countl_one(lead);
 	return ones > 6 ? 6 : ones;
+}
+
+// m bytes, then the extra ones the lead announces, at most max_total.
+static size_t
+var_len(uint8_t lead, int m, int max_total)
+{
+	int total = m + varint_extra(lead);
+	return total > max_total ? 0 : size_t(total);
+}
+
+size_t
+varint_len(uint8_t lead)
+{
+	return var_len(lead, 1, int(MAX_VARINT_LEN));
+}
+
+size_t
+varlong_len(uint8_t lead, int min_bytes)
+{
+	if (min_bytes < 1 || min_bytes > 8)
+		return 0;
+	return var_len(lead, min_bytes, int(MAX_VARLONG_LEN));
 }
 
 // The shared writer of varint and varlong over the 8 little-endian bytes
@@ -142,17 +150,18 @@ put_varlong(uint8_t *out, int64_t x, int min_bytes)
 // The shared reader: m bytes (the lead byte and b1 .. b(m-1)), then the e
 // extra bytes the lead announces, then the lead's remaining low bits as
 // the next byte.  Bytes beyond the value's width are dropped.
-static int
+static enum wire_fault
 get_var(std::span<const uint8_t> &in, int m, int max_total, uint64_t *x)
 {
 	if (in.size() < size_t(m))
 		return WIRE_SHORT;
 	uint8_t lead = in[0];
-	int e = varint_extra(lead);
-	if (m + e > max_total)
+	size_t total = var_len(lead, m, max_total);
+	if (total == 0)
 		return WIRE_OVERFLOW;
-	if (in.size() < size_t(m + e))
+	if (in.size() < total)
 		return WIRE_SHORT;
+	int e = int(total) - m;
 	uint8_t b[9] = {};
 	memcpy(b, in.data() + 1, m - 1 + e);
 	b[m - 1 + e] = uint8_t(lead & (0xFF >> e));
@@ -164,23 +173,23 @@ get_var(std::span<const uint8_t> &in, int m, int max_total, uint64_t *x)
 	return WIRE_OK;
 }
 
-int
+enum wire_fault
 get_varint(std::span<const uint8_t> &in, int32_t *x)
 {
 	uint64_t v;
-	int r = get_var(in, 1, int(MAX_VARINT_LEN), &v);
+	enum wire_fault r = get_var(in, 1, int(MAX_VARINT_LEN), &v);
 	if (r == WIRE_OK)
 		*x = int32_t(uint32_t(v));
 	return r;
 }
 
-int
+enum wire_fault
 get_varlong(std::span<const uint8_t> &in, int min_bytes, int64_t *x)
 {
 	if (min_bytes < 1 || min_bytes > 8)
 		return WIRE_OVERFLOW;
 	uint64_t v;
-	int r = get_var(in, min_bytes, int(MAX_VARLONG_LEN), &v);
+	enum wire_fault r = get_var(in, min_bytes, int(MAX_VARLONG_LEN), &v);
 	if (r == WIRE_OK)
 		*x = int64_t(v);
 	return r;
@@ -200,7 +209,7 @@ put_vstring_len(uint8_t *out, size_t len)
 	return 2;
 }
 
-int
+enum wire_fault
 get_vstring_len(std::span<const uint8_t> &in, size_t *len)
 {
 	if (in.empty())
@@ -275,7 +284,7 @@ ndx_encoded_len(const uint8_t *p, size_t have)
 	return off + (p[off + 1] & 0x80 ? 5 : 3);
 }
 
-int
+enum wire_fault
 get_ndx(std::span<const uint8_t> &in, struct ndx_history *h, int32_t *ndx)
 {
 	// Given every available byte, the length is either final or beyond
@@ -319,7 +328,7 @@ put_frame_header(uint8_t *out, int code, uint32_t len)
 void
 get_frame_header(const uint8_t *in, int *code, uint32_t *len)
 {
-	uint32_t v = le32(in);
+	uint32_t v = get_le32(in);
 	*code = int(v >> 24) - MPLEX_BASE;
 	*len = v & MAX_FRAME_LEN;
 }

@@ -31,9 +31,11 @@
 
 // Results of the decoders.  On anything but WIRE_OK the input span and the
 // outputs are left unchanged.
-constexpr int WIRE_OVERFLOW = -1; // malformed: the encoding is too long
-constexpr int WIRE_SHORT = 0;     // the input ends inside the value
-constexpr int WIRE_OK = 1;
+enum wire_fault : uint8_t {
+	WIRE_OK,
+	WIRE_SHORT,    // the input ends inside the value
+	WIRE_OVERFLOW, // malformed: the encoding is too long
+};
 
 constexpr size_t MAX_LONGINT_LEN = 12;
 constexpr size_t MAX_VARINT_LEN = 5;
@@ -54,16 +56,22 @@ size_t put_shortint(uint8_t *out, uint16_t x); // 2
 size_t put_int(uint8_t *out, int32_t x);       // 4
 size_t put_longint(uint8_t *out, int64_t x);   // 4 or 12
 
-[[nodiscard]] int get_shortint(std::span<const uint8_t> &in, uint16_t *x);
-[[nodiscard]] int get_int(std::span<const uint8_t> &in, int32_t *x);
+[[nodiscard]] enum wire_fault get_shortint(std::span<const uint8_t> &in, uint16_t *x);
+[[nodiscard]] enum wire_fault get_int(std::span<const uint8_t> &in, int32_t *x);
 // A 4-byte value other than FF FF FF FF is taken as it is, negative or not.
-[[nodiscard]] int get_longint(std::span<const uint8_t> &in, int64_t *x);
+[[nodiscard]] enum wire_fault get_longint(std::span<const uint8_t> &in, int64_t *x);
 
 // ---- variable length -------------------------------------------------------
 
 // The number of extra bytes a lead byte announces: its leading one-bits,
 // at most 6.
 int varint_extra(uint8_t lead);
+// The whole length of the varint (1..5) or the varlong of minimum length
+// min_bytes (min_bytes..9) that begins with lead, or 0 when lead announces
+// more than the value can have (or min_bytes is outside 1..8): a stream
+// reader fetches this many bytes before it decodes.
+size_t varint_len(uint8_t lead);
+size_t varlong_len(uint8_t lead, int min_bytes);
 
 // Writes 1..5 bytes and returns the count.
 size_t put_varint(uint8_t *out, int32_t x);
@@ -74,16 +82,16 @@ size_t put_varint(uint8_t *out, int32_t x);
 size_t put_varlong(uint8_t *out, int64_t x, int min_bytes);
 
 // WIRE_OVERFLOW when the lead byte announces more than 4 extra bytes.
-[[nodiscard]] int get_varint(std::span<const uint8_t> &in, int32_t *x);
+[[nodiscard]] enum wire_fault get_varint(std::span<const uint8_t> &in, int32_t *x);
 // WIRE_OVERFLOW when min_bytes plus the announced bytes exceed 9, or when
 // min_bytes is outside 1..8.
-[[nodiscard]] int get_varlong(std::span<const uint8_t> &in, int min_bytes,
+[[nodiscard]] enum wire_fault get_varlong(std::span<const uint8_t> &in, int min_bytes,
     int64_t *x);
 
 // The length prefix of a vstring: returns 1 or 2, or 0 (nothing written)
 // for a length above MAX_VSTRING.
 size_t put_vstring_len(uint8_t *out, size_t len);
-[[nodiscard]] int get_vstring_len(std::span<const uint8_t> &in, size_t *len);
+[[nodiscard]] enum wire_fault get_vstring_len(std::span<const uint8_t> &in, size_t *len);
 
 // ---- file indexes ----------------------------------------------------------
 
@@ -101,7 +109,7 @@ size_t put_ndx(uint8_t *out, struct ndx_history *h, int32_t ndx);
 // Decodes one index and updates h.  Values that leave the 32-bit range
 // wrap as they would on the sending side; the caller checks the index
 // against its lists.
-[[nodiscard]] int get_ndx(std::span<const uint8_t> &in, struct ndx_history *h,
+[[nodiscard]] enum wire_fault get_ndx(std::span<const uint8_t> &in, struct ndx_history *h,
     int32_t *ndx);
 // The total length of the index code whose first have bytes are at p, as
 // far as those bytes tell: a reader fetches until have reaches it.

@@ -101,6 +101,36 @@ TEST(varint, extra_byte_count_of_every_lead_range)
 	}
 }
 
+// The length a stream reader fetches is the length the decoder takes, for
+// every lead byte and minimum; 0 exactly where the decoder overflows.
+TEST(var_len, agrees_with_the_decoders_for_every_lead)
+{
+	for (int lead = 0; lead < 256; lead++) {
+		SCOPED_TRACE(lead);
+		bytes b(16, 0);
+		b[0] = uint8_t(lead);
+		std::span<const uint8_t> in(b);
+		int32_t v;
+		enum wire_fault r = get_varint(in, &v);
+		size_t len = varint_len(uint8_t(lead));
+		EXPECT_EQ(len == 0, r == WIRE_OVERFLOW);
+		if (r == WIRE_OK) {
+			EXPECT_EQ(len, b.size() - in.size());
+		}
+		for (int m = 0; m <= 9; m++) {
+			SCOPED_TRACE(m);
+			std::span<const uint8_t> lin(b);
+			int64_t x;
+			r = get_varlong(lin, m, &x);
+			len = varlong_len(uint8_t(lead), m);
+			EXPECT_EQ(len == 0, r == WIRE_OVERFLOW);
+			if (r == WIRE_OK) {
+				EXPECT_EQ(len, b.size() - lin.size());
+			}
+		}
+	}
+}
+
 TEST(varlong, exact_bytes_for_each_minimum)
 {
 	struct {

@@ -14,13 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "delta/sender.h"
-#include "filelist/flist.h"
-#include "generate/generator.h"
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
 #include "opts/options.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
 #include "wire/xbuf.h"
 
 constexpr size_t IN_BUFFER_SIZE = 32 * 1024;
@@ -34,9 +30,7 @@ constexpr size_t FF_MIN_ROOM = 4096;
 // Messages are decoded while waiting to write only when at least this
 // much input is buffered, so one wait does not stall on a partial header.
 constexpr size_t MSG_DECODE_MIN = 512;
-constexpr int MAX_FILECNT_LOOKAHEAD = 10000;
 
-constexpr int FES_SUCCESS = 0, FES_REDO = 1, FES_NO_SEND = 2;
 // Free output kept behind the collected data: the next chunk's header
 // slot (4 bytes) must be contiguous, and at most 3 bytes are lost at the
 // physical end when it moves to position 0.
@@ -81,9 +75,10 @@ constinit int forward_flist_data = 0;
 constinit int flist_receiving_enabled = 0;
 constinit int extra_flist_sending_enabled = 0;
 constinit int msgdone_cnt = 0;
-constinit int active_filecnt = 0;
-constinit int64_t active_bytecnt = 0;
+constinit int flist_eof = 0;
 constinit int64_t total_data_read = 0, total_data_written = 0;
+constinit int batch_fd = -1;
+constinit int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 
 static constinit int first_message = 1;
 static constinit struct ndx_history ndx_wr = NDX_HISTORY_INIT;
@@ -96,21 +91,18 @@ static constinit char ff_lastchar = 0;
 static constinit int ff_reenable_multiplex = -1;
 static constinit unsigned ff_reads = 0; // forwarding steps done so far
 
-static constinit struct flist_ndx_list redo_list = {};
-static constinit struct flist_ndx_list hlink_list = {};
+static constinit const struct io_handlers *handlers = nullptr;
 
 static void read_a_msg(void);
 static void forward_filesfrom_data(void);
-static void got_flist_entry_status(int status, int32_t ndx);
 
 // ---- internal errors -------------------------------------------------------
 
 [[noreturn]] static void
 io_assert_failed(const char *what, const char *file, int line)
 {
-	rprintf(LOG_ERROR, "internal error in the I/O engine: %s at %s(%d) "
-	    "[%s]\n", what, file, line, who_am_i());
-	exit_cleanup(RERR_IPC);
+	fatal_role(RERR_IPC, "internal error in the I/O engine: %s at %s(%d)",
+	    what, file, line);
 }
 #define IO_ASSERT(cond) \
 	((cond) ? (void)0 : io_assert_failed(#cond, __FILE__, __LINE__))
@@ -259,15 +251,13 @@ no_fd_to_watch(int need)
 			exit_cleanup(0);
 		if (iobuf.in_fd == -2)
 			whine_about_eof(true);
-		rprintf(LOG_ERROR, "error in perform_io: no fd for input.\n");
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "error in perform_io: no fd for input.\n");
 	}
 	msgs2stderr = 1;
 	drain_multiplex_messages();
 	if (iobuf.out_fd == -2)
 		whine_about_eof(false);
-	rprintf(LOG_ERROR, "error in perform_io: no fd for output.\n");
-	exit_cleanup(RERR_PROTOCOL);
+	fatal(RERR_PROTOCOL, "error in perform_io: no fd for output.\n");
 }
 
 static bool
@@ -312,9 +302,8 @@ check_need(size_t needed, int need)
 		    long(needed), long(ring_full_size(&iobuf.msg)));
 		break;
 	default:
-		rprintf(LOG_ERROR, "perform_io: invalid need %d [%s]\n", need,
-		    who_am_i());
-		exit_cleanup(RERR_UNSUPPORTED);
+		fatal_role(RERR_UNSUPPORTED, "perform_io: invalid need %d",
+		    need);
 	}
 	exit_cleanup(RERR_PROTOCOL);
 }
@@ -346,9 +335,9 @@ in_read(char *dst, size_t room, int need)
 		return size_t(n);
 	}
 	if (n == 0) {
-		// XXX: while a batch file is replayed its descriptor stays
-		// registered in the processes other than the generator, and
-		// batch_fd is cleared here (batch files are not written yet).
+		// Also the end of a replayed batch file: one that ends
+		// early is reported like a closed connection, and the end
+		// after the last goodbye is the expected one.
 		iobuf.in_fd = -2;
 		return 0;
 	}
@@ -468,8 +457,6 @@ round_watch(struct io_round *r, int need)
 	r->nfds = 0;
 	r->in_slot = r->out_slot = r->ff_slot = -1;
 	if (iobuf.in_fd >= 0 && iobuf.in.len < iobuf.in.size) {
-		// XXX: while replaying a batch file, only as long as batch_fd
-		// is open (batch files are not written yet).
 		r->in_slot = r->nfds;
 		r->pfd[r->nfds++] = {iobuf.in_fd, POLLIN, 0};
 	}
@@ -511,18 +498,21 @@ round_wait(struct io_round *r, int need)
 {
 	int timeout_ms = select_timeout * 1000;
 	if (extra_flist_sending_enabled) {
-		if (file_total - file_old_total < MAX_FILECNT_LOOKAHEAD &&
-		    iobuf.in_multiplexed > 0)
+		if (handlers && handlers->extra_flist_wanted
+		    && handlers->extra_flist_wanted()
+		    && iobuf.in_multiplexed > 0)
 			timeout_ms = 0;
 		else
 			extra_flist_sending_enabled = 0;
 	}
 	if (poll(r->pfd, r->nfds, timeout_ms) <= 0) {
 		if (extra_flist_sending_enabled) {
-			// Idle while the generator thinks: list more ahead.
+			// Idle while the generator thinks: list more ahead
+			// (with sending off, so that its own waits do not).
 			extra_flist_sending_enabled = 0;
-			sender_send_extra_file_list(sock_f_out, -1);
-			extra_flist_sending_enabled = !flist_eof;
+			bool more = handlers->send_extra_flist
+			    && handlers->send_extra_flist();
+			extra_flist_sending_enabled = more;
 		} else
 			check_timeout(need == PIO_NEED_INPUT, 0);
 		return false;
@@ -530,9 +520,8 @@ round_wait(struct io_round *r, int need)
 	for (int i = 0; i < r->nfds; i++) {
 		if (r->pfd[i].revents & POLLNVAL) {
 			msgs2stderr = 1;
-			rsyserr(LOG_ERROR, EBADF, "select failed on fd %d [%s]",
-			    r->pfd[i].fd, who_am_i());
-			exit_cleanup(RERR_SOCKETIO);
+			fatal_sys(RERR_SOCKETIO, EBADF, "select failed on fd "
+			    "%d [%s]", r->pfd[i].fd, who_am_i());
 		}
 	}
 	if (r->in_slot >= 0 && r->pfd[r->in_slot].revents && iobuf.in_fd >= 0)
@@ -592,6 +581,17 @@ raw_read_buf(char *buf, size_t len)
 	in_take(buf, len);
 }
 
+// The stream readers fetch the bytes an encoding announces before they
+// decode, so a decoder's refusal here is a value the lead bytes did not
+// describe: the stream is broken.
+static void
+check_decoded(enum wire_fault r, const char *what)
+{
+	if (r == WIRE_OK)
+		return;
+	fatal(RERR_STREAMIO, "Overflow in %s()\n", what);
+}
+
 static int32_t
 raw_read_int(void)
 {
@@ -599,7 +599,7 @@ raw_read_int(void)
 	raw_read_buf(reinterpret_cast<char *>(b), 4);
 	std::span<const uint8_t> in(b);
 	int32_t x = 0;
-	(void)get_int(in, &x);
+	check_decoded(get_int(in, &x), "raw_read_int");
 	return x;
 }
 
@@ -618,9 +618,8 @@ direct_read(int fd, char *buf, size_t len)
 			continue;
 		}
 		if (pfd.revents & POLLNVAL) {
-			rsyserr(LOG_ERROR, EBADF,
-			    "safe_read select failed [%s]", who_am_i());
-			exit_cleanup(RERR_FILEIO);
+			fatal_sys(RERR_FILEIO, EBADF, "safe_read select "
+			    "failed [%s]", who_am_i());
 		}
 		ssize_t n = read(fd, buf + got, len - got);
 		if (n == 0)
@@ -629,10 +628,8 @@ direct_read(int fd, char *buf, size_t len)
 			if (errno == EINTR || errno == EAGAIN ||
 			    errno == EWOULDBLOCK)
 				continue;
-			rsyserr(LOG_ERROR, errno,
-			    "safe_read failed to read %ld bytes [%s]",
-			    long(len), who_am_i());
-			exit_cleanup(RERR_STREAMIO);
+			fatal_sys(RERR_STREAMIO, errno, "safe_read failed to "
+			    "read %ld bytes [%s]", long(len), who_am_i());
 		}
 		got += size_t(n);
 	}
@@ -647,7 +644,8 @@ what_fd_is(int fd)
 		return "socket";
 	if (fd == iobuf.out_fd)
 		return "message fd";
-	// XXX: "batch file" for batch_fd (batch files are not written yet).
+	if (fd == batch_fd)
+		return "batch file";
 	snprintf(buf, sizeof buf, "fd %d", fd);
 	return buf;
 }
@@ -671,10 +669,9 @@ direct_write(int fd, const char *buf, size_t len)
 			struct pollfd pfd = {fd, POLLOUT, 0};
 			int cnt = poll(&pfd, 1, select_timeout * 1000);
 			if (cnt > 0 && (pfd.revents & POLLNVAL)) {
-				rsyserr(LOG_ERROR, EBADF,
-				    "safe_write select failed on %s [%s]",
-				    what_fd_is(fd), who_am_i());
-				exit_cleanup(RERR_FILEIO);
+				fatal_sys(RERR_FILEIO, EBADF, "safe_write "
+				    "select failed on %s [%s]", what_fd_is(fd),
+				    who_am_i());
 			}
 			if (cnt == 0 && io_timeout)
 				maybe_send_keepalive(time(nullptr),
@@ -682,10 +679,9 @@ direct_write(int fd, const char *buf, size_t len)
 			continue;
 		}
 		int err = n < 0 ? errno : EIO;
-		rsyserr(LOG_ERROR, err,
-		    "safe_write failed to write %ld bytes to %s [%s]",
-		    long(total), what_fd_is(fd), who_am_i());
-		exit_cleanup(RERR_STREAMIO);
+		fatal_sys(RERR_STREAMIO, err, "safe_write failed to write %ld "
+		    "bytes to %s [%s]", long(total), what_fd_is(fd),
+		    who_am_i());
 	}
 }
 
@@ -818,13 +814,22 @@ io_end_multiplex_out(int mode)
 
 // ---- reading and writing ---------------------------------------------------
 
+// The copy of the monitored stream into the batch file (a failure ends
+// the program as any write to a descriptor does).
+static void
+batch_copy(const char *buf, size_t len)
+{
+	direct_write(batch_fd, buf, len);
+}
+
 void
 read_buf(int f, char *buf, size_t len)
 {
 	if (f < 0 || f != iobuf.in_fd) {
 		if (direct_read(f, buf, len) < len)
 			whine_about_eof(true);
-		// XXX: copy to the batch file when f is its monitored input.
+		if (f == write_batch_monitor_in)
+			batch_copy(buf, len);
 		return;
 	}
 	// A handler never reads the stream: it would decode inside a decode.
@@ -856,8 +861,8 @@ read_buf(int f, char *buf, size_t len)
 		total_data_read += int64_t(n);
 		if (forward_flist_data)
 			write_buf(iobuf.out_fd, buf, n);
-		// XXX: copy to the batch file when this is its monitored input
-		// (batch files are not written yet).
+		if (f == write_batch_monitor_in)
+			batch_copy(buf, n);
 		buf += n;
 		len -= n;
 	}
@@ -871,12 +876,13 @@ write_buf(int f, const char *buf, size_t len)
 {
 	if (f < 0 || f != iobuf.out_fd) {
 		direct_write(f, buf, len);
-		// XXX: copy to the batch file when f is its monitored output.
+		if (f == write_batch_monitor_out)
+			batch_copy(buf, len);
 		return;
 	}
 	total_data_written += int64_t(len);
-	// XXX: copy to the batch file when this is its monitored output
-	// (batch files are not written yet).
+	if (f == write_batch_monitor_out)
+		batch_copy(buf, len);
 	while (len) {
 		// Framing may start or stop inside the wait, so the slack is
 		// taken anew each time.
@@ -955,7 +961,7 @@ read_shortint(int f)
 	read_bytes(f, b, 2);
 	std::span<const uint8_t> in(b);
 	uint16_t x = 0;
-	(void)get_shortint(in, &x);
+	check_decoded(get_shortint(in, &x), "read_shortint");
 	return x;
 }
 
@@ -973,7 +979,7 @@ read_int(int f)
 	read_bytes(f, b, 4);
 	std::span<const uint8_t> in(b);
 	int32_t x = 0;
-	(void)get_int(in, &x);
+	check_decoded(get_int(in, &x), "read_int");
 	return x;
 }
 
@@ -993,7 +999,7 @@ read_longint(int f)
 		read_bytes(f, b + 4, 8);
 	std::span<const uint8_t> in(b);
 	int64_t x = 0;
-	(void)get_longint(in, &x);
+	check_decoded(get_longint(in, &x), "read_longint");
 	return x;
 }
 
@@ -1011,15 +1017,14 @@ read_varint(int f)
 {
 	uint8_t b[MAX_VARINT_LEN];
 	b[0] = read_byte(f);
-	int extra = varint_extra(b[0]);
-	if (extra > 4) {
-		rprintf(LOG_ERROR, "Overflow in read_varint()\n");
-		exit_cleanup(RERR_STREAMIO);
+	size_t len = varint_len(b[0]);
+	if (len == 0) {
+		fatal(RERR_STREAMIO, "Overflow in read_varint()\n");
 	}
-	read_bytes(f, b + 1, size_t(extra));
-	std::span<const uint8_t> in(b, size_t(1 + extra));
+	read_bytes(f, b + 1, len - 1);
+	std::span<const uint8_t> in(b, len);
 	int32_t x = 0;
-	(void)get_varint(in, &x);
+	check_decoded(get_varint(in, &x), "read_varint");
 	return x;
 }
 
@@ -1029,9 +1034,8 @@ write_varlong(int f, int64_t x, uint8_t min_bytes)
 	uint8_t b[MAX_VARLONG_LEN];
 	size_t n = put_varlong(b, x, min_bytes);
 	if (n == 0) {
-		rprintf(LOG_ERROR, "write_varlong: %" PRId64 " does not fit "
-		    "a minimum of %d bytes [%s]\n", x, min_bytes, who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "write_varlong: %" PRId64 " does "
+		    "not fit a minimum of %d bytes", x, min_bytes);
 	}
 	write_bytes(f, b, n);
 }
@@ -1039,22 +1043,20 @@ write_varlong(int f, int64_t x, uint8_t min_bytes)
 int64_t
 read_varlong(int f, uint8_t min_bytes)
 {
-	uint8_t b[MAX_VARLONG_LEN + 8];
+	uint8_t b[MAX_VARLONG_LEN];
 	if (min_bytes < 1 || min_bytes > 8) {
-		rprintf(LOG_ERROR, "read_varlong: invalid minimum %d [%s]\n",
-		    min_bytes, who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "read_varlong: invalid minimum %d",
+		    min_bytes);
 	}
 	read_bytes(f, b, min_bytes);
-	int extra = varint_extra(b[0]);
-	if (min_bytes + extra > int(MAX_VARLONG_LEN)) {
-		rprintf(LOG_ERROR, "Overflow in read_varlong()\n");
-		exit_cleanup(RERR_STREAMIO);
+	size_t len = varlong_len(b[0], min_bytes);
+	if (len == 0) {
+		fatal(RERR_STREAMIO, "Overflow in read_varlong()\n");
 	}
-	read_bytes(f, b + min_bytes, size_t(extra));
-	std::span<const uint8_t> in(b, size_t(min_bytes + extra));
+	read_bytes(f, b + min_bytes, len - min_bytes);
+	std::span<const uint8_t> in(b, len);
 	int64_t x = 0;
-	(void)get_varlong(in, min_bytes, &x);
+	check_decoded(get_varlong(in, min_bytes, &x), "read_varlong");
 	return x;
 }
 
@@ -1095,10 +1097,8 @@ write_vstring(int f, const char *str, int len)
 	uint8_t b[MAX_VSTRING_HDR_LEN];
 	size_t n = len < 0 ? 0 : put_vstring_len(b, size_t(len));
 	if (n == 0) {
-		rprintf(LOG_ERROR,
-		    "attempting to send over-long vstring (%d > %d)\n", len,
-		    MAX_VSTRING);
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "attempting to send over-long vstring "
+		    "(%d > %d)\n", len, MAX_VSTRING);
 	}
 	write_bytes(f, b, n);
 	write_buf(f, str, size_t(len));
@@ -1131,9 +1131,7 @@ write_ndx(int f, int32_t ndx)
 	uint8_t b[MAX_NDX_LEN];
 	size_t n = put_ndx(b, &ndx_wr, ndx);
 	if (n == 0) {
-		rprintf(LOG_ERROR, "write_ndx: invalid index %d [%s]\n", ndx,
-		    who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
+		fatal_role(RERR_PROTOCOL, "write_ndx: invalid index %d", ndx);
 	}
 	write_bytes(f, b, n);
 }
@@ -1152,7 +1150,7 @@ read_ndx(int f)
 	}
 	std::span<const uint8_t> in(b, have);
 	int32_t ndx = 0;
-	(void)get_ndx(in, &ndx_rd, &ndx);
+	check_decoded(get_ndx(in, &ndx_rd, &ndx), "read_ndx");
 	return ndx;
 }
 
@@ -1167,9 +1165,8 @@ io_printf(int fd, const char *format, ...)
 	if (len < 0)
 		exit_cleanup(RERR_PROTOCOL);
 	if (size_t(len) >= sizeof buf) {
-		rprintf(LOG_ERROR,
-		    "io_printf() was too long for the buffer.\n");
-		exit_cleanup(RERR_PROTOCOL);
+		fatal(RERR_PROTOCOL, "io_printf() was too long for the "
+		    "buffer.\n");
 	}
 	write_buf(fd, buf, size_t(len));
 }
@@ -1219,9 +1216,8 @@ send_msg_int(enum msgcode code, int32_t num)
 [[noreturn]] static void
 msg_not_supported(int code)
 {
-	rprintf(LOG_ERROR, "multi-message %d is not supported yet [%s%s]\n",
-	    code, who_am_i(), inc_recurse ? "/inc" : "");
-	exit_cleanup(RERR_UNSUPPORTED);
+	fatal(RERR_UNSUPPORTED, "multi-message %d is not supported yet "
+	    "[%s%s]\n", code, who_am_i(), inc_recurse ? "/inc" : "");
 }
 
 [[noreturn]] static void
@@ -1296,7 +1292,7 @@ msg_deleted(uint32_t msg_bytes)
 	if (msg_bytes && data[msg_bytes - 1] == '\0')
 		mode = S_IFDIR;
 	data[msg_bytes] = '\0';
-	log_delete(data, mode);
+	handlers->deleted(data, mode);
 }
 
 static void
@@ -1312,6 +1308,33 @@ msg_io_timeout(void)
 		    val);
 	}
 	set_io_timeout(val);
+}
+
+// A message of the wrong size or for another kind of process, or one that
+// no handler of this role takes (success reports, for one, only ever go
+// to the generator and on to the sender).
+[[noreturn]] static void
+msg_invalid(int code, uint32_t msg_bytes, const char *inc)
+{
+	fatal(RERR_STREAMIO, "invalid multi-message %d:%lu [%s%s]\n", code,
+	    (unsigned long)msg_bytes, who_am_i(), inc);
+}
+
+// MSG_REDO, MSG_SUCCESS or MSG_NO_SEND: the index goes to the role's
+// handler.
+static void
+msg_ndx_report(int code, uint32_t msg_bytes, const char *inc)
+{
+	int32_t ndx = raw_read_int();
+	void (*fn)(int32_t) = nullptr;
+	if (handlers) {
+		fn = code == MSG_REDO ? handlers->redo
+		    : code == MSG_SUCCESS ? handlers->success
+		    : handlers->no_send;
+	}
+	if (!fn)
+		msg_invalid(code, msg_bytes, inc);
+	fn(ndx);
 }
 
 // Decodes one message from framed input and acts on it.  While it runs,
@@ -1339,17 +1362,13 @@ read_a_msg(void)
 	case msg_verdict::ok:
 		break;
 	case msg_verdict::overflow:
-		rprintf(LOG_ERROR, "multiplexing overflow %d:%lu [%s%s]\n",
+		fatal(RERR_STREAMIO, "multiplexing overflow %d:%lu [%s%s]\n",
 		    code, (unsigned long)msg_bytes, who_am_i(), inc);
-		exit_cleanup(RERR_STREAMIO);
 	case msg_verdict::invalid:
-		rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
-		    code, (unsigned long)msg_bytes, who_am_i(), inc);
-		exit_cleanup(RERR_STREAMIO);
+		msg_invalid(code, msg_bytes, inc);
 	case msg_verdict::unexpected:
-		rprintf(LOG_ERROR, "unexpected tag %d [%s%s]\n", code,
+		fatal(RERR_STREAMIO, "unexpected tag %d [%s%s]\n", code,
 		    who_am_i(), inc);
-		exit_cleanup(RERR_STREAMIO);
 	}
 
 	int32_t val;
@@ -1389,32 +1408,14 @@ read_a_msg(void)
 	case MSG_ERROR_EXIT:
 		msg_error_exit(msg_bytes);
 	case MSG_DELETED:
+		if (!am_generator && !(handlers && handlers->deleted))
+			msg_invalid(code, msg_bytes, inc);
 		msg_deleted(msg_bytes);
 		break;
 	case MSG_REDO:
-		got_flist_entry_status(FES_REDO, raw_read_int());
-		break;
 	case MSG_SUCCESS:
-		val = raw_read_int();
-		if (am_generator) {
-			got_flist_entry_status(FES_SUCCESS, val);
-			break;
-		}
-		if (am_receiver) {
-			// Success reports only ever go to the generator and on
-			// to the sender.
-			rprintf(LOG_ERROR, "invalid multi-message %d:%lu [%s%s]\n",
-			    code, (unsigned long)msg_bytes, who_am_i(), inc);
-			exit_cleanup(RERR_STREAMIO);
-		}
-		successful_send(val);
-		break;
 	case MSG_NO_SEND:
-		val = raw_read_int();
-		if (am_generator)
-			got_flist_entry_status(FES_NO_SEND, val);
-		else
-			send_msg_int(MSG_NO_SEND, val);
+		msg_ndx_report(code, msg_bytes, inc);
 		break;
 	default:
 		msg_not_supported(code);
@@ -1514,10 +1515,8 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (t - chk >= io_timeout) {
 		if (am_server)
 			msgs2stderr = 1;
-		rprintf(LOG_ERROR,
-		    "[%s] io timeout after %d seconds -- exiting\n", who_am_i(),
-		    int(t - chk));
-		exit_cleanup(RERR_TIMEOUT);
+		fatal(RERR_TIMEOUT, "[%s] io timeout after %d seconds -- "
+		    "exiting\n", who_am_i(), int(t - chk));
 	}
 }
 
@@ -1594,81 +1593,6 @@ read_line(int fd, char *buf, size_t bufsiz, int flags)
 			continue;
 		return int(s - buf);
 	}
-}
-
-static char *
-args_strdup(const char *s)
-{
-	char *p = strdup(s);
-	if (!p)
-		out_of_memory("read_args");
-	return p;
-}
-
-// Appends arg to the space-separated request text.
-static void
-request_append(char **request_p, const char *arg)
-{
-	size_t old = *request_p ? strlen(*request_p) : 0;
-	if (old >= 1024)
-		return;
-	size_t add = strlen(arg);
-	char *p = static_cast<char *>(realloc(*request_p, old + add + 2));
-	if (!p)
-		out_of_memory("read_args");
-	if (old)
-		p[old++] = ' ';
-	memcpy(p + old, arg, add + 1);
-	*request_p = p;
-}
-
-void
-read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
-    int rl_nulls, char ***argv_p, int *argc_p, char **request_p)
-{
-	// XXX: with protected arguments and an input conversion the lines
-	// are read with RL_CONVERT (the conversion module is not written).
-	int rl_flags = rl_nulls ? RL_EOL_NULLS : 0;
-	size_t maxargs = MAX_ARGS, argc = 0;
-	bool after_dot = false;
-	char **argv = new_array(char *, maxargs);
-	if (!argv)
-		out_of_memory("read_args");
-	if (mod_name && !protect_args)
-		argv[argc++] = args_strdup("dulvod");
-	if (request_p)
-		*request_p = nullptr;
-
-	while (read_line(f_in, buf, bufsiz, rl_flags) != 0) {
-		if (argc + 1 >= maxargs) {
-			maxargs += MAX_ARGS;
-			argv = realloc_array(argv, char *, maxargs);
-			if (!argv)
-				out_of_memory("read_args");
-		}
-		if (!after_dot) {
-			argv[argc++] = args_strdup(buf);
-			after_dot = strcmp(buf, ".") == 0;
-			continue;
-		}
-		if (request_p)
-			request_append(request_p, buf);
-		// No shell saw these paths, so their wildcards are expanded
-		// here.  XXX: a daemon module's paths go through
-		// glob_expand_module, whose jail needs the module's directory
-		// and path settings; until the daemon sets those up they are
-		// refused rather than expanded unjailed.
-		if (mod_name) {
-			rprintf(LOG_ERROR, "expanding module paths is not "
-			    "supported yet [%s]\n", who_am_i());
-			exit_cleanup(RERR_UNSUPPORTED);
-		}
-		glob_expand(buf, &argv, &argc, &maxargs);
-	}
-	glob_expand(nullptr, nullptr, nullptr, nullptr);
-	argv[argc] = nullptr;
-	*argc_p = int(argc);
-	*argv_p = argv;
 }
 
 // ---- forwarding ------------------------------------------------------------
@@ -1763,102 +1687,28 @@ wait_for_receiver(void)
 		return;
 	}
 	if (ndx < 0) {
-		rprintf(LOG_ERROR, "invalid file index %d from the receiver "
-		    "[%s]\n", ndx, who_am_i());
-		exit_cleanup(RERR_STREAMIO);
+		fatal_role(RERR_STREAMIO, "invalid file index %d from the "
+		    "receiver", ndx);
 	}
 	if (DEBUG_GTE(FLIST, 2)) {
 		rprintf(LOG_INFO, "[%s] receiving flist for dir %d\n",
 		    who_am_i(), ndx);
 	}
+	if (!handlers || !handlers->forwarded_flist) {
+		fatal_role(RERR_STREAMIO, "invalid file index %d from the "
+		    "receiver", ndx);
+	}
 	// A list read here must not start another read of a list.
 	int save_enabled = flist_receiving_enabled;
 	flist_receiving_enabled = 0;
-	struct file_list *flist = recv_file_list(iobuf.in_fd, ndx);
-	flist->parent_dir_ndx = ndx;
+	handlers->forwarded_flist(iobuf.in_fd, ndx);
 	flist_receiving_enabled = save_enabled;
 }
 
-// The generator's account of a file the receiver finished, or the sender
-// did not send.
-static void
-got_flist_entry_status(int status, int32_t ndx)
-{
-	struct file_list *flist = flist_for_ndx(ndx, "got_flist_entry_status");
-	if (ndx < flist->ndx_start) {
-		rprintf(LOG_ERROR, "File-list index %d is no file (%s) [%s]\n",
-		    ndx, "got_flist_entry_status", who_am_i());
-		exit_cleanup(RERR_PROTOCOL);
-	}
-	struct file_entry *file = flist->items[ndx - flist->ndx_start];
-
-	if (remove_source_files) {
-		active_filecnt--;
-		// Unsigned so that a peer's huge lengths wrap (and unwrap)
-		// instead of overflowing.
-		active_bytecnt = int64_t(uint64_t(active_bytecnt)
-		    - uint64_t(F_LENGTH(file)));
-	}
-	if (inc_recurse)
-		flist->active_count--;
-
-	switch (status) {
-	case FES_SUCCESS:
-		if (remove_source_files)
-			send_msg_int(MSG_SUCCESS, ndx);
-		[[fallthrough]];
-	case FES_NO_SEND:
-		// The other members of its group are linked once it is done.
-		if (preserve_hard_links && file->flags & FLAG_HLINKED) {
-			if (status == FES_NO_SEND)
-				flist_ndx_push(&hlink_list, -2);
-			flist_ndx_push(&hlink_list, ndx);
-			if (inc_recurse)
-				flist->active_count++;
-		}
-		break;
-	case FES_REDO:
-		if (read_batch) {
-			// A replayed batch has no second chance.
-			if (inc_recurse)
-				flist->active_count++;
-			break;
-		}
-		if (inc_recurse)
-			flist->redo_count++;
-		flist_ndx_push(&redo_list, ndx);
-		break;
-	}
-}
-
-int32_t
-get_redo_num(void)
-{
-	return flist_ndx_pop(&redo_list);
-}
-
-int32_t
-get_hlink_num(void)
-{
-	return flist_ndx_pop(&hlink_list);
-}
-
 void
-increment_active_files(int32_t ndx, int itemizing, enum logcode code)
+io_set_handlers(const struct io_handlers *h)
 {
-	for (;;) {
-		int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
-		if (active_filecnt < limit)
-			break;
-		check_for_finished_files(itemizing, code, 0);
-		if (active_filecnt < limit)
-			break;
-		wait_for_receiver();
-	}
-	active_filecnt++;
-	struct file_entry *file = cur_flist->items[ndx - cur_flist->ndx_start];
-	active_bytecnt = int64_t(uint64_t(active_bytecnt)
-	    + uint64_t(F_LENGTH(file)));
+	handlers = h;
 }
 
 // ---- the end ---------------------------------------------------------------
@@ -1926,8 +1776,6 @@ whine_about_eof(bool allow_kluge)
 			usleep(20000);
 	}
 	exit_if_signalled();
-	rprintf(LOG_ERROR, "dulvo: connection unexpectedly closed "
-	    "(%s bytes received so far) [%s]\n", big_num(stats.total_read),
-	    who_am_i());
-	exit_cleanup(RERR_STREAMIO);
+	fatal_role(RERR_STREAMIO, "dulvo: connection unexpectedly closed (%s "
+	    "bytes received so far)", big_num(stats.total_read));
 }

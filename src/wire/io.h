@@ -15,10 +15,12 @@
 // errors, 11 for bad descriptors in the direct loops, 12 for stream errors
 // and unexpected end of file, 30 for time-outs.
 //
-// XXX: refused until the modules they need exist: daemon-module paths
-// in read_args (glob_expand_module needs the daemon's module setup).
-// Not yet done: the copy to a batch file, the character-set conversion of
-// messages, names and lines.
+// XXX: not yet done: the character-set conversion of messages, names and
+// lines.
+//
+// While a batch file is written, the payload bytes that pass the monitored
+// descriptor (write_batch_monitor_in or _out) are copied to batch_fd as
+// they are read or written, above the framing.
 #pragma once
 
 #include <csignal>
@@ -26,7 +28,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "opts/log.h"
+#include "lib/base.h"
 #include "wire/encode.h"
 
 // ---- engine state read or set elsewhere ----------------------------------
@@ -41,16 +43,53 @@ extern int kluge_around_eof;
 // -1: signals end the process at once; 0: deferred (framed output); a
 // signal number: a deferred kill is pending.
 extern volatile sig_atomic_t got_kill_signal;
+// The interrupt, hang-up or terminate signal this process received, 0 for
+// none (set by start-up's signal handlers): the run then ends with exit
+// code 20 whatever the stream does next.
+extern volatile sig_atomic_t term_signal_received;
 extern int flush_ok_after_signal; // the exit routine may still flush
 extern int forward_flist_data;    // copy input data to the output too
 extern int flist_receiving_enabled, extra_flist_sending_enabled;
 extern int msgdone_cnt;           // NDX_DONE markers from the receiver
-extern int active_filecnt;        // generator: files in flight
-extern int64_t active_bytecnt;    // and their bytes
+
+// The batch file (-1 when none) and the descriptors whose payload bytes are
+// copied to it (-1 when none): the output of a recording sender, the input
+// of a recording receiver.
+extern int batch_fd;
+extern int write_batch_monitor_in, write_batch_monitor_out;
 
 // Payload bytes that passed the registered descriptors (the per-file log
 // escapes are computed from these).
 extern int64_t total_data_read, total_data_written;
+
+// The last file list has been sent or received (set by the file-list
+// code); from then on the engine flushes stream output more eagerly.
+extern int flist_eof;
+
+// ---- the roles' handlers ---------------------------------------------------
+
+// What the engine hands to the role it runs for.  Each role registers its
+// table before framing starts (or, for the two halves of the receiving
+// side, as soon as it knows which half it is); a message whose entry is
+// null is a protocol error ("invalid multi-message", code 12).
+struct io_handlers {
+	// MSG_REDO, MSG_SUCCESS, MSG_NO_SEND with their file index.
+	void (*redo)(int32_t ndx);
+	void (*success)(int32_t ndx);
+	void (*no_send)(int32_t ndx);
+	// MSG_DELETED outside the generator (which passes it on): the name,
+	// S_IFDIR or S_IFREG.
+	void (*deleted)(const char *name, int mode);
+	// The generator reads the list of directory ndx that the receiver
+	// forwards on fd (wait_for_receiver).
+	void (*forwarded_flist)(int fd, int32_t ndx);
+	// Idle work while extra_flist_sending_enabled: whether more of it is
+	// wanted now, and one step of it, returning whether any is left.
+	bool (*extra_flist_wanted)(void);
+	bool (*send_extra_flist)(void);
+};
+// Makes *h (which must stay valid) the handlers; null: none.
+void io_set_handlers(const struct io_handlers *h);
 
 // ---- set-up and tear-down --------------------------------------------------
 
@@ -179,15 +218,8 @@ constexpr int RL_CONVERT = 4;       // through the input conversion
 // most bufsiz - 1 bytes, stores a NUL and returns the length (0 for an
 // empty line).
 int read_line(int fd, char *buf, size_t bufsiz, int flags);
-// Reads an argument list, one argument a line (NUL-terminated with
-// rl_nulls), up to an empty line, into a new null-terminated vector
-// (*argv_p, *argc_p).  With mod_name (a daemon module) and no protected
-// arguments the vector starts with "dulvod".  Arguments after the first
-// "." are paths, each glob-expanded (glob_expand); with request_p they are
-// also joined, as sent, by spaces into *request_p (nullptr when there are
-// none) while it is shorter than 1024.
-void read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
-    int rl_nulls, char ***argv_p, int *argc_p, char **request_p);
+// read_args (an argument list from the peer, paths glob-expanded):
+// lib/glob.h.
 
 // ---- forwarding ------------------------------------------------------------
 
@@ -201,16 +233,9 @@ void start_filesfrom_forwarding(int fd);
 void start_flist_forward(int32_t dir_ndx);
 void stop_flist_forward(void);
 // Generator: decodes one message, or takes one index of the receiver's
-// forwarded stream: NDX_FLIST_EOF, NDX_DONE or a directory's list.
+// forwarded stream: NDX_FLIST_EOF, NDX_DONE or a directory's list (handed
+// to the forwarded_flist handler).
 void wait_for_receiver(void);
-// Generator flow control: waits while too many files are in flight, then
-// counts ndx of cur_flist in.
-void increment_active_files(int32_t ndx, int itemizing, enum logcode code);
-// Generator: the next file the receiver asked to redo (MSG_REDO), and the
-// next finished hard-linked file (preceded by -2 when it was not sent);
-// -1 when there is none.
-int32_t get_redo_num(void);
-int32_t get_hlink_num(void);
 
 // ---- the end ---------------------------------------------------------------
 

@@ -8,7 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "delta/receiver.h"
+#include "delta/sender.h"
 #include "filelist/flist.h"
+#include "generate/generator.h"
+#include "lib/base.h"
+#include "lib/glob.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/main.h"
@@ -22,6 +27,13 @@ enum class reg : uint8_t { direct, buffered, framed };
 void
 engine_on(int fd, bool framed_in, bool framed_out)
 {
+	// The program registers the role's handlers before framing starts.
+	if (am_generator)
+		io_set_handlers(&generator_io_handlers);
+	else if (am_receiver)
+		io_set_handlers(&receiver_io_handlers);
+	else if (am_sender)
+		io_set_handlers(&sender_io_handlers);
 	io_set_sock_fds(fd, fd);
 	if (framed_in)
 		io_start_multiplex_in(fd);

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/util.h"
+#include "lib/alloc.h"
+#include "lib/base.h"
+
 
 void
 alloc_xbuf(struct xbuf *xb, size_t sz)

@@ -1,6 +1,7 @@
-// Option variables and their initial values; the option tables and
-// parse_arguments.
-#include "opts/options.h"
+// The option variables (declared in opts/options.h) and their initial
+// values; the option tables and parse_arguments, which set them from the
+// command line and a daemon's arguments.
+#include "opts/cmdline.h"
 
 #include <cctype>
 #include <cerrno>
@@ -23,11 +24,12 @@
 
 #include "filter/exclude.h"
 #include "filter/wildmatch.h"
-#include "lib/util.h"
+#include "lib/base.h"
+#include "lib/path.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
+#include "opts/log_format.h"
+#include "opts/options.h"
 #include "wire/io.h"
 
 constinit int am_server = 0;
@@ -104,7 +106,17 @@ constinit int default_af_hint = 0, allow_8bit_chars = 0, use_qsort = 0;
 constinit char *bind_address = nullptr, *sockopts = nullptr;
 constinit char *password_file = nullptr, *outbuf_mode = nullptr;
 constinit int dulvo_port = 0, blocking_io = -1;
-constinit int protocol_version = 31, checksum_seed = 0;
+// What setup_protocol negotiates, defined here because --protocol stores
+// into it before the negotiation lowers it (the option table below needs
+// the record's definition to take a field's address at compile time).
+constinit struct proto negotiated = {};
+constinit int &protocol_version = negotiated.protocol;
+constinit int &compat_flags = negotiated.compat_flags;
+constinit int &inc_recurse = negotiated.inc_recurse;
+constinit int &use_safe_inc_flist = negotiated.safe_flist;
+constinit int &want_xattr_optim = negotiated.xattr_optim;
+constinit int &checksum_len = negotiated.checksum_len;
+constinit int &checksum_seed = negotiated.checksum_seed;
 constinit int F_option_cnt = 0;
 
 constinit char **remote_options = nullptr;
@@ -121,7 +133,6 @@ constinit int dparam_cnt = 0;
 
 constinit int need_messages_from_generator = 0, need_unsorted_flist = 0;
 constinit int sender_keeps_checksum = 0;
-constinit int inc_recurse = 0;
 constinit int stdout_format_has_i = 0, stdout_format_has_o_or_i = 0;
 constinit int logfile_format_has_i = 0, logfile_format_has_o_or_i = 0;
 constinit int log_before_transfer = 0;
@@ -396,8 +407,8 @@ static constexpr opt_row client_rows[] = {
 	{"no-blocking-io", 0, arg_val, &blocking_io, 0},
 	{"outbuf", 0, arg_string, &outbuf_mode, 0},
 	{"remote-option", 'M', arg_string, nullptr, OPT_REMOTE_OPTION},
-	{"protocol", 0, arg_int, &protocol_version, 0},
-	{"checksum-seed", 0, arg_int, &checksum_seed, 0},
+	{"protocol", 0, arg_int, &negotiated.protocol, 0},
+	{"checksum-seed", 0, arg_int, &negotiated.checksum_seed, 0},
 	{"server", 0, arg_none, nullptr, OPT_SERVER},
 	{"sender", 0, arg_none, nullptr, OPT_SENDER},
 	// Any daemon option switches to the daemon table.
@@ -424,7 +435,7 @@ static constexpr opt_row daemon_rows[] = {
 	{"log-file-format", 0, arg_string, &logfile_format, 0},
 	{"port", 0, arg_int, &dulvo_port, 0},
 	{"sockopts", 0, arg_string, &sockopts, 0},
-	{"protocol", 0, arg_int, &protocol_version, 0},
+	{"protocol", 0, arg_int, &negotiated.protocol, 0},
 	{"server", 0, arg_none, &am_server, 0},
 	{"temp-dir", 'T', arg_string, &tmpdir, 0},
 	{"verbose", 'v', arg_none, nullptr, OPT_VERBOSE},
@@ -1200,9 +1211,8 @@ handle_option(int opt)
 [[noreturn]] static void
 daemon_syntax_exit(void)
 {
-	rprintf(LOG_ERROR, "(Type \"dulvo --daemon --help\" for assistance "
+	fatal(RERR_SYNTAX, "(Type \"dulvo --daemon --help\" for assistance "
 	    "with daemon mode.)\n");
-	exit_cleanup(RERR_SYNTAX);
 }
 
 static void
@@ -1735,9 +1745,8 @@ finish_options(int argc_given, int *argc_p, const char ***argv_p)
 	if (munge_symlinks && !am_daemon) {
 		struct stat st;
 		if (stat("/dulvod-munged", &st) == 0 && S_ISDIR(st.st_mode)) {
-			rprintf(LOG_ERROR, "Symlink munging is unsafe when a "
-			    "%s directory exists.\n", "/dulvod-munged");
-			exit_cleanup(RERR_UNSUPPORTED);
+			fatal(RERR_UNSUPPORTED, "Symlink munging is unsafe "
+			    "when a %s directory exists.\n", "/dulvod-munged");
 		}
 	}
 	if (sanitize_paths) {

@@ -1,6 +1,5 @@
-// Item flags on the wire and the modes of files when permissions are not
-// kept.
-#include "generate/dulvo.h"
+// Item flags on the wire.
+#include "generate/request.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +14,6 @@
 #include "wire/test_peer.h"
 
 namespace {
-
-TEST(dest_mode, existing_items_keep_their_bits_new_ones_the_defaults)
-{
-	struct {
-		mode_t entry, existing;
-		int exists, executability;
-		mode_t want;
-	} cases[] = {
-	    {S_IFREG | 0644, S_IFREG | 0600, 1, 0, S_IFREG | 0600},
-	    {S_IFREG | 0755, S_IFREG | 0644, 1, 1, S_IFREG | 0755},
-	    {S_IFREG | 0644, S_IFREG | 0755, 1, 1, S_IFREG | 0644},
-	    {S_IFREG | 0755, S_IFREG | 0640, 1, 1, S_IFREG | 0750},
-	    {S_IFDIR | 0700, S_IFDIR | 0755, 1, 1, S_IFDIR | 0755},
-	    {S_IFREG | 04777, 0, 0, 0, S_IFREG | 0755},
-	    {S_IFDIR | 02775, 0, 0, 0, S_IFDIR | 0755},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(&c - cases);
-		preserve_executability = c.executability;
-		EXPECT_EQ(dest_mode(c.entry, c.existing, 0755, c.exists),
-		    c.want);
-	}
-	preserve_executability = 0;
-}
 
 // A list of three entries (a directory, a file, a symlink) at indexes 0
 // to 2, as the receiving side holds it.

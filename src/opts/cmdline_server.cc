@@ -1,6 +1,6 @@
 // The server's argument vector, derived from the option variables, and the
 // help and version screens.
-#include "opts/options.h"
+#include "opts/cmdline.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,10 +8,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "lib/util.h"
-#include "opts/log.h"
-#include "startup/cleanup.h"
-#include "startup/main.h"
+#include "lib/base.h"
+#include "opts/options.h"
 #include "wire/compat.h"
 
 // The server parses at most this many words of ours; the remote-shell
@@ -32,8 +30,7 @@ static void
 add_word(struct server_argv *sv, const char *word)
 {
 	if (sv->ac - sv->start >= MAX_SERVER_ARGS) {
-		rprintf(LOG_ERROR, "argc overflow in server_options().\n");
-		exit_cleanup(RERR_MALLOC);
+		fatal(RERR_MALLOC, "argc overflow in server_options().\n");
 	}
 	// The vector goes to execvp or is written out; nothing modifies it.
 	sv->args[sv->ac++] = const_cast<char *>(word);
@@ -62,9 +59,8 @@ add_letter(struct letter_word *w, char c, int count = 1)
 {
 	while (count-- > 0) {
 		if (w->len >= MAX_LETTER_WORD) {
-			rprintf(LOG_ERROR,
-			    "argstr overflow in server_options().\n");
-			exit_cleanup(RERR_MALLOC);
+			fatal(RERR_MALLOC, "argstr overflow in "
+			    "server_options().\n");
 		}
 		w->buf[w->len++] = c;
 		w->buf[w->len] = '\0';
@@ -340,9 +336,8 @@ server_options(char **args, int *ac_p)
 		add_word(&sv, "--new-compress");
 	if (remote_option_cnt) {
 		if (sv.ac - sv.start + remote_option_cnt > MAX_SERVER_ARGS) {
-			rprintf(LOG_ERROR,
-			    "too many remote options specified.\n");
-			exit_cleanup(RERR_SYNTAX);
+			fatal(RERR_SYNTAX, "too many remote options "
+			    "specified.\n");
 		}
 		for (int j = 1; j <= remote_option_cnt; j++)
 			add_word(&sv, remote_options[j]);

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/util.h"
+#include "lib/path.h"
+#include "lib/base.h"
+
 
 static bool
 has_dot_dot(const char *s)

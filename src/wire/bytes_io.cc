@@ -1,6 +1,6 @@
 // Sinks and sources over the connection, through the wire's buffered
 // readers and writers (which end the process on a broken stream).
-#include "delta/bytes.h"
+#include "wire/bytes.h"
 
 #include <ctime>
 

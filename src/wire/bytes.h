@@ -1,6 +1,6 @@
-// Where the delta engine's encoders write and its decoders read: a sink
+// Where the encoders write and the decoders read: a sink
 // or source that is either the connection (through the wire readers and
-// writers, delta/bytes_io.cc) or a memory buffer (tests, fuzzing and
+// writers, wire/bytes_io.cc) or a memory buffer (tests, fuzzing and
 // benchmarks).  Integers are 4 bytes, little-endian, as on the wire.
 //
 // A descriptor source never fails (a broken stream ends the process in

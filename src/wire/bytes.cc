@@ -1,7 +1,9 @@
 // Memory sinks and sources, and the integer helpers over any of them.
-#include "delta/bytes.h"
+#include "wire/bytes.h"
 
 #include <cstring>
+
+#include "lib/le32.h"
 
 static void
 mem_write(struct byte_sink *out, const char *buf, size_t len)
@@ -43,9 +45,9 @@ sink_byte(struct byte_sink *out, uint8_t c)
 void
 sink_int(struct byte_sink *out, int32_t x)
 {
-	uint32_t v = uint32_t(x);
-	char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-	out->write(out, b, 4);
+	uint8_t b[4];
+	put_le32(b, uint32_t(x));
+	out->write(out, reinterpret_cast<const char *>(b), 4);
 }
 
 bool
@@ -60,7 +62,6 @@ source_int(struct byte_source *in, int32_t *x)
 	uint8_t b[4];
 	if (!in->read(in, reinterpret_cast<char *>(b), 4))
 		return false;
-	*x = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
-	    uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+	*x = int32_t(get_le32(b));
 	return true;
 }
