@@ -359,7 +359,10 @@ PUSH = (("client",), ("generator", "receiver"))
 PULL = (("client", "receiver"), ("sender",))
 
 # The client is the sender in a local run and a push, the generator in a
-# pull; SENDER_OF names the process that plays the sender.
+# pull.  A layout lists each chain of forked processes by role, the
+# client's first: a daemon push, once transfer_args knows the "daemon"
+# kind, is ("client",), ("listener", "generator", "receiver"); -H is a row
+# with "-aH" over trees that make_trees gives hard links.
 KILL_MODES = [
     KillMode("local", "local", True, ("-a",), LOCAL),
     KillMode("local-delta", "local", True, ("-a", "--no-whole-file"), LOCAL),
@@ -845,11 +848,18 @@ def run_pool(jobs, tasks, report):
     faults = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         futs = [pool.submit(fn, *a) for fn, a in tasks]
-        for fut in concurrent.futures.as_completed(futs):
-            res = fut.result()
-            line, bad = res[0], res[1]
-            report(line, bad, res)
-            faults += bool(bad)
+        try:
+            for fut in concurrent.futures.as_completed(futs):
+                res = fut.result()
+                line, bad = res[0], res[1]
+                report(line, bad, res)
+                faults += bool(bad)
+        except BaseException:
+            # Stopped: the trials under way end (each is bounded), the
+            # rest never start.
+            for fut in futs:
+                fut.cancel()
+            raise
     return faults
 
 
@@ -867,6 +877,8 @@ def main():
     ap.add_argument("--disk-inner", action="store_true",
                     help=argparse.SUPPRESS)
     opt = ap.parse_args()
+    # A terminated suite still stops its sshd and keeps its trees.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="dulvo-faults-"))
     status = 1
     try:
