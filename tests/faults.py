@@ -62,7 +62,7 @@ class Trees:
     new: dict    # relative name -> bytes the source holds
 
 
-def make_trees(base, rng, big=6_000_000, old_share=0.7):
+def make_trees(base, rng, big=6_000_000, old_share=0.7, links=False):
     """A source of a few large and many small files, a directory and a
     symlink; a destination holding older versions of some of them (the
     new ones differ in scattered blocks, so a delta run has matches)."""
@@ -90,6 +90,11 @@ def make_trees(base, rng, big=6_000_000, old_share=0.7):
         (dst / name).write_bytes(data)
         os.utime(dst / name, (OLD_TIME, OLD_TIME))
     os.symlink("big1", src / "link")
+    if links:
+        # Hard links inside a directory and across two.
+        for name, other in (("sub/s00", "sub/h00"), ("t00", "sub/h01")):
+            os.link(src / name, src / other)
+            new[other] = new[name]
     return Trees(base, src, dst, old, new)
 
 
@@ -119,7 +124,7 @@ def tree_attrs(root, skip=()):
             elif os.path.isdir(p):
                 pass
             else:
-                row += [st.st_size, int(st.st_mtime),
+                row += [st.st_size, int(st.st_mtime), st.st_nlink,
                         pathlib.Path(p).read_bytes()]
             out[rel] = tuple(row)
     return out
@@ -352,6 +357,7 @@ class KillMode:
     opts: tuple
     layout: tuple      # (client chain roles, far chain roles)
     allow: tuple = ()  # in-between states allowed besides old and new
+    links: bool = False  # the source holds hard links
 
 
 LOCAL = (("client", "generator", "receiver"), ())
@@ -361,8 +367,8 @@ PULL = (("client", "receiver"), ("sender",))
 # The client is the sender in a local run and a push, the generator in a
 # pull.  A layout lists each chain of forked processes by role, the
 # client's first: a daemon push, once transfer_args knows the "daemon"
-# kind, is ("client",), ("listener", "generator", "receiver"); -H is a row
-# with "-aH" over trees that make_trees gives hard links.
+# kind, is ("client",), ("listener", "generator", "receiver").  A mode
+# whose options the program refuses as not yet supported is skipped.
 KILL_MODES = [
     KillMode("local", "local", True, ("-a",), LOCAL),
     KillMode("local-delta", "local", True, ("-a", "--no-whole-file"), LOCAL),
@@ -375,6 +381,7 @@ KILL_MODES = [
              ("inplace",)),
     KillMode("partial", "rsh", True, ("-a", "--partial"), PUSH,
              ("partial",)),
+    KillMode("hard-links", "local", True, ("-aH",), LOCAL, links=True),
 ]
 VICTIMS = ("client", "generator", "receiver", "sender", "all")
 
@@ -391,7 +398,7 @@ CALIBRATION = {}
 def calibrate(mode, base):
     """The time one uninterrupted run of mode takes: kill delays are drawn
     below it.  The run must succeed and leave equal trees."""
-    trees = make_trees(base, random.Random(0))
+    trees = make_trees(base, random.Random(0), links=mode.links)
     t0 = time.monotonic()
     r = run_once(transfer_args(mode.kind, mode.opts, trees.src, trees.dst,
                                mode.push))
@@ -410,7 +417,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     rng = random.Random(seed)
     base = pathlib.Path(tempfile.mkdtemp(prefix=f"kill-{seed}-",
                                          dir=workdir))
-    trees = make_trees(base, rng)
+    trees = make_trees(base, rng, links=mode.links)
     drawn = rng.uniform(0, span)
     delay = drawn if delay is None else delay
     token = uuid.uuid4().hex
@@ -898,8 +905,16 @@ def drive(opt, workdir):
         return run_disk(opt, workdir)
     groups = opt.group or ["kill", "disk", "link", "race"]
     why = setup_far(workdir)
-    modes = [m for m in KILL_MODES if (m.kind != "ssh" or Far.sshd) and
-             (not opt.mode or m.name in opt.mode)]
+    modes = []
+    for m in KILL_MODES:
+        if m.kind == "ssh" and not Far.sshd or opt.mode and \
+                m.name not in opt.mode:
+            continue
+        refused = unsupported(m.opts, workdir)
+        if refused:
+            print(f"faults: kill mode {m.name} skipped: {refused}")
+            continue
+        modes.append(m)
     if why:
         print(f"faults: ssh modes skipped: {why}")
     if opt.replay:
