@@ -231,6 +231,32 @@ BM_block_sums(benchmark::State &state)
 }
 BENCHMARK(BM_block_sums)->Arg(26)->Arg(29)->Arg(31);
 
+// A generator's whole signature of 64 MiB (weak and strong sums of each
+// block, written to a discarding sink) at protocols 29 (MD4) and 31
+// (MD5), with the blocks digested one at a time (vector level 0) and
+// side by side (level 2): the ratio of the two rows is the gain.
+static void
+BM_signature(benchmark::State &state)
+{
+	const struct proto pr = {.protocol = int(state.range(0))};
+	const struct sum_opts o = {.csum_len = SUM_LENGTH};
+	delta_vector_level = int(state.range(1));
+	const char *p = reinterpret_cast<const char *>(buf64().data());
+	struct sum_head sizes = {};
+	sum_sizes(&sizes, int64_t(BUF), pr.protocol, o.csum_len, 0);
+	for (auto _ : state) {
+		struct byte_sink sink = {discard_write, -1, nullptr};
+		struct map_view *map = map_buffer(p, int64_t(BUF),
+		    int64_t(BUF), MAX_MAP_SIZE, sizes.blength);
+		generate_sums_to(&sink, &pr, &o, &sizes, map, -1);
+		unmap_file(map);
+	}
+	delta_vector_level = 2;
+	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(BUF));
+}
+BENCHMARK(BM_signature)->Args({29, 0})->Args({29, 2})->Args({31, 0})
+    ->Args({31, 2});
+
 // The whole sender's matching over a 64 MiB buffer: against itself,
 // against a basis with scattered edits, against an unrelated basis.
 static void

@@ -9,11 +9,14 @@
 // entries per second, the peak memory (VmHWM) of both sides, and the ratio
 // to find's time.
 //
-//   flist_send_bench [ENTRIES [FILES_PER_DIR]]
+//   flist_send_bench [ENTRIES [FILES_PER_DIR [GROUPS]]]
 //
 // ENTRIES defaults to 200000 (a million takes a while to create); files
 // are empty, FILES_PER_DIR (default 100) per directory, 100 directories
-// per group directory.
+// per group directory.  With GROUPS, that many pairs of files are hard
+// links of each other (a second tree), and each mode runs without and
+// with --hard-links (the receiver matching the groups as the generator
+// does): the time ratio and the extra peak bytes per linked entry.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,6 +34,7 @@
 
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
+#include "filelist/hlink.h"
 #include "lib/alloc.h"
 #include "lib/base.h"
 #include "lib/path.h"
@@ -58,7 +62,7 @@ tree_entries(long files, int per_dir)
 }
 
 static void
-make_tree(const std::string &top, long files, int per_dir)
+make_tree(const std::string &top, long files, int per_dir, long groups)
 {
 	std::string stamp = top + "/.entries";
 	long want = tree_entries(files, per_dir);
@@ -90,6 +94,18 @@ make_tree(const std::string &top, long files, int per_dir)
 		for (int f = 0; f < per_dir && made < files; f++, made++) {
 			snprintf(path + plen, sizeof path - plen,
 			    "/file-%05d.dat", f);
+			if (f % 2 && made / 2 < groups) {
+				// A link of the file before it.
+				char prev[MAXPATHLEN];
+				snprintf(prev, sizeof prev,
+				    "%.*s/file-%05d.dat", int(plen), path,
+				    f - 1);
+				if (link(prev, path) != 0) {
+					perror(path);
+					exit(1);
+				}
+				continue;
+			}
 			int fd = open(path, O_CREAT | O_WRONLY, 0644);
 			if (fd < 0) {
 				perror(path);
@@ -120,9 +136,12 @@ peak_kib(void)
 	return kib;
 }
 
+static constinit int bench_hlinks = 0;
+
 static void
 set_options(bool sender, bool inc)
 {
+	preserve_hard_links = bench_hlinks;
 	am_sender = sender;
 	am_server = !sender;
 	am_starting_up = 0;
@@ -200,11 +219,16 @@ receiver_main(int fd, int report_fd)
 	engine_on(fd);
 	double start = now_sec();
 	struct file_list *flist = recv_file_list(fd, -1);
+	if (preserve_hard_links)
+		hlink_match_list(flist);
 	long entries = flist->used;
 	while (!flist_eof) {
 		recv_additional_file_list(fd);
-		if (!flist_eof)
+		if (!flist_eof) {
 			entries += first_flist->prev->used;
+			if (preserve_hard_links)
+				hlink_match_list(first_flist->prev);
+		}
 		free_done_lists();
 	}
 	report(report_fd, entries, start);
@@ -284,20 +308,57 @@ time_find(const std::string &top)
 	return now_sec() - start;
 }
 
+// Each mode without and with --hard-links, best of three runs each.
+static int
+compare_hlinks(const std::string &top, long groups)
+{
+	time_find(top);
+	for (bool inc : {false, true}) {
+		struct run_result best[2];
+		for (int h = 0; h < 2; h++) {
+			bench_hlinks = h;
+			for (int i = 0; i < 3; i++) {
+				struct run_result r = run_list(top, inc);
+				if (i == 0 || r.secs < best[h].secs)
+					best[h] = r;
+			}
+		}
+		long linked = 2 * groups;
+		auto extra = [&](long a, long b) {
+			return double(b - a) * 1024 / double(linked);
+		};
+		printf("%-12s %ld entries, %ld groups: without -H %.3f s, "
+		    "with -H %.3f s: %.2fx time; peak +%.1f bytes per linked "
+		    "entry on the sender, +%.1f on the receiver\n",
+		    inc ? "incremental" : "one list",
+		    best[0].receiver.entries, groups, best[0].secs,
+		    best[1].secs, best[1].secs / best[0].secs,
+		    extra(best[0].sender.peak_kib, best[1].sender.peak_kib),
+		    extra(best[0].receiver.peak_kib,
+			best[1].receiver.peak_kib));
+	}
+	return 0;
+}
+
 int
 main(int argc, char *argv[])
 {
 	long files = argc > 1 ? strtol(argv[1], nullptr, 10) : 200000;
 	int per_dir = argc > 2 ? atoi(argv[2]) : 100;
-	if (files <= 0 || per_dir <= 0) {
-		fprintf(stderr, "usage: %s [ENTRIES [FILES_PER_DIR]]\n",
-		    argv[0]);
+	long groups = argc > 3 ? strtol(argv[3], nullptr, 10) : 0;
+	if (files <= 0 || per_dir <= 0 || groups < 0 || per_dir % 2) {
+		fprintf(stderr, "usage: %s [ENTRIES [FILES_PER_DIR (even) "
+		    "[GROUPS]]]\n", argv[0]);
 		return 1;
 	}
 	install_new_handler();
 	std::string top = "/tmp/dulvo-flist-bench";
-	make_tree(top, files, per_dir);
+	if (groups)
+		top += "-hlinks" + std::to_string(groups);
+	make_tree(top, files, per_dir, groups);
 	change_dir(nullptr, false);
+	if (groups)
+		return compare_hlinks(top, groups);
 
 	time_find(top); // warm the caches for everyone
 	double find1 = time_find(top);

@@ -19,6 +19,7 @@ ITEM_XFER = 0x8000
 ITEM_BASIS_FOLLOWS = 0x0800
 ITEM_ALTNAME_FOLLOWS = 0x1000
 NDX_DONE = -1
+MSG_NO_SEND = 102
 
 
 class Peer:
@@ -178,10 +179,13 @@ def send_data(p, ndx, content):
     p.flush()
 
 
-def serve_requests(p, contents, stop_at=None, ignore=()):
+def serve_requests(p, contents, stop_at=None, ignore=(), lists=0,
+                   not_sent=()):
     """Answers the generator until the last phase, or until it itemizes
-    stop_at; requests for indexes in ignore get no data."""
-    phase = 0
+    stop_at; requests for indexes in ignore get no data, those in
+    not_sent a MSG_NO_SEND as for a file that cannot be opened.  lists:
+    the incremental lists whose end the generator acknowledges first."""
+    phase = -lists
     while True:
         ndx = p.get_ndx()
         if ndx == NDX_DONE:
@@ -208,7 +212,10 @@ def serve_requests(p, contents, stop_at=None, ignore=()):
             continue
         count, _blen, s2len, _rem = (p.get_int() for _ in range(4))
         p.take(count * (4 + s2len))
-        if ndx not in ignore:
+        if ndx in not_sent:
+            p.flush()
+            p.raw(struct.pack("<Ii", ((7 + MSG_NO_SEND) << 24) | 4, ndx))
+        elif ndx not in ignore:
             send_data(p, ndx, contents.get(ndx, b""))
 
 
@@ -224,10 +231,10 @@ def finish(p):
     p.flush()
 
 
-def main():
-    scenario, target = sys.argv[1], sys.argv[2]
+def handshake(inc):
+    """Protocol 31, the compatibility flags (incremental recursion when
+    inc) and the seed; then the client's filter rules, skipped."""
     p = Peer()
-    inc = scenario == "dir-then-link"
     p.raw(struct.pack("<i", 31))
     p.raw_take(4)
     p.raw(bytes([0x09 if inc else 0x08]) + struct.pack("<i", 4321))
@@ -236,6 +243,13 @@ def main():
         if n == 0:
             break
         p.take(n)
+    return p
+
+
+def main():
+    scenario, target = sys.argv[1], sys.argv[2]
+    inc = scenario == "dir-then-link"
+    p = handshake(inc)
 
     if not inc:
         # ".", then x -> target, then x/file: indexes 0, 1, 2.

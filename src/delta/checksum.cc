@@ -10,6 +10,7 @@
 
 #include "delta/fileio.h"
 #include "delta/md5.h"
+#include "delta/digest_many.h"
 #include "opts/options.h"
 
 constinit int delta_vector_level = 2;
@@ -154,6 +155,33 @@ block_checksum(int32_t protocol, int32_t seed, const char *buf, int32_t len,
 		md5_update(&md, sb, 4);
 	}
 	md5_result(&md, out);
+}
+
+int
+block_checksum_lanes(void)
+{
+	return digest_many_lanes(delta_vector_level);
+}
+
+void
+block_checksum_many(int32_t protocol, int32_t seed, const char *const blocks[],
+    int count, int32_t len, char (*sums)[SUM_LENGTH])
+{
+	if (len < 0)
+		len = 0;
+	uint8_t sb[4];
+	seed_bytes(seed, sb);
+	static_assert(SUM_LENGTH == MD5_DIGEST_LEN);
+	static_assert(SUM_LENGTH == MD4_DIGEST_LEN);
+	const uint8_t *const *msg = reinterpret_cast<const uint8_t *const *>(
+	    blocks);
+	auto *out = reinterpret_cast<uint8_t(*)[SUM_LENGTH]>(sums);
+	if (protocol >= 30)
+		md5_many(msg, count, size_t(len), sb, seed ? 4 : 0, out,
+		    delta_vector_level);
+	else
+		mdfour_many(msg, count, size_t(len), sb, seed ? 4 : 0, out,
+		    protocol < 27, delta_vector_level);
 }
 
 void

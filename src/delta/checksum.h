@@ -37,6 +37,16 @@ void get_checksum2(const char *buf, int32_t len, char *sum);
 void block_checksum(int32_t protocol, int32_t seed, const char *buf,
     int32_t len, char sum[SUM_LENGTH]);
 
+// Strong block sums of count blocks of len bytes each at blocks[i], as
+// block_checksum gives them; several blocks at once where the protocol's
+// digest and the processor allow (see block_checksum_lanes).
+void block_checksum_many(int32_t protocol, int32_t seed,
+    const char *const blocks[], int count, int32_t len,
+    char (*sums)[SUM_LENGTH]);
+// Returns how many blocks block_checksum_many digests side by side on
+// this processor at delta_vector_level; 1 means one at a time.
+int block_checksum_lanes(void);
+
 // Whole-file digest of the file at fname, read through a map of the size
 // in st (the file is not examined again).  Leaves all zeros in sum when the
 // file cannot be opened; read errors digest as zero bytes.

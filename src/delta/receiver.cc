@@ -21,6 +21,7 @@
 #include "delta/xfer_progress.h"
 #include "filelist/flist.h"
 #include "generate/attrs.h"
+#include "generate/backup.h"
 #include "generate/dest_path.h"
 #include "generate/itemize.h"
 #include "generate/request.h"
@@ -306,10 +307,6 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 	    ? partialptr : nullptr;
 	int attr_flags = ok_to_set_time ? 0 : ATTRS_SKIP_MTIME;
 
-	// XXX: with backups the destination is backed up first when
-	// overwriting_basis allows it; --backup is refused until the backup
-	// module exists.
-	(void)overwriting_basis;
 	if (inplace) {
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "finishing %s\n", fname);
@@ -317,6 +314,16 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 		return 1;
 	}
 
+	// A destination whose backup failed keeps its old contents: the new
+	// data is dropped and the file counts as not delivered (so that
+	// --remove-source-files keeps the source).
+	if (make_backups > 0 && overwriting_basis
+	    && make_backup(fname, false) == BACKUP_FAILED) {
+		rprintf(LOG_ERROR_XFER, "backup of %s failed: not replaced\n",
+		    full_fname(fname));
+		dest_unlink(fnametmp);
+		return 0;
+	}
 	// Permissions and time go on before the file is visible.
 	set_file_attrs(fnametmp, file, nullptr, fnamecmp, attr_flags);
 	if (DEBUG_GTE(RECV, 1))
@@ -367,6 +374,9 @@ handle_delayed_updates(char *local_name)
 			continue;
 		char *partialptr = partial_dir_fname(name);
 		if (!partialptr)
+			continue;
+		if (make_backups > 0 && make_backup(name, false)
+		    == BACKUP_FAILED)
 			continue;
 		if (DEBUG_GTE(RECV, 1)) {
 			rprintf(LOG_INFO, "renaming %s to %s\n", partialptr,
@@ -559,8 +569,9 @@ basis_name(unsigned char type, const char *fname, const char *partialptr,
 	const char *dn = file->dirname;
 	switch (type) {
 	case BASIS_DEST:
-	case BASIS_BACKUP: // backups are refused at start-up
 		return fname;
+	case BASIS_BACKUP:
+		return get_backup_name(fname);
 	case BASIS_PARTIAL:
 		return partialptr;
 	case BASIS_FUZZY:
@@ -619,6 +630,16 @@ gen_tracks_file(void)
 	return inc_recurse && !(read_batch && redo_mode_active());
 }
 
+// Whether the generator hears of a file that was not delivered: the files
+// it tracks, and a member of a hard-link group (another member may lead).
+static bool
+tell_not_sent(const struct file_entry *file)
+{
+	return gen_tracks_file() || (preserve_hard_links
+	    && file->flags & FLAG_HLINKED && !(read_batch
+		&& redo_mode_active()));
+}
+
 // Data could not be put anywhere: consume it and tell the generator.
 static void
 skip_file(int f_in, struct recv_item *it)
@@ -627,7 +648,7 @@ skip_file(int f_in, struct recv_item *it)
 	if (it->fd1 != -1)
 		close(it->fd1);
 	it->fd1 = -1;
-	if (gen_tracks_file())
+	if (tell_not_sent(it->file))
 		send_msg_int(MSG_NO_SEND, it->ndx);
 }
 
@@ -772,13 +793,13 @@ report_result(struct recv_item *it, int ret, const char *local_name)
 			send_msg_int(read_batch && inc_recurse ? MSG_NO_SEND
 			    : MSG_REDO, it->ndx);
 			it->file->flags |= FLAG_FILE_SENT;
-		} else if (gen_tracks_file()) {
+		} else if (tell_not_sent(it->file)) {
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		}
 		break;
 	}
 	case -1:
-		if (gen_tracks_file())
+		if (tell_not_sent(it->file))
 			send_msg_int(MSG_NO_SEND, it->ndx);
 		break;
 	}
@@ -985,6 +1006,9 @@ recv_files(int f_in, int f_out, char *local_name)
 				it.fnamecmp = it.fname;
 				it.fnamecmp_type = BASIS_DEST;
 			}
+		} else if (inplace && make_backups > 0
+		    && (it.fnamecmp = get_backup_name(it.fname)) != nullptr) {
+			it.fnamecmp_type = BASIS_BACKUP;
 		} else {
 			it.fnamecmp = partial_dir && it.partialptr
 			    ? it.partialptr : it.fname;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "lib/alloc.h"
 #include "lib/base.h"
@@ -309,6 +310,23 @@ copy_block(int fd, const char *p, int32_t n)
 	}
 }
 
+// Returns how many blocks from block i on generate_sums_to digests in
+// one pass: whole blocks only, as many as the digest takes side by side,
+// and no more than a few default read windows hold.
+static int32_t
+sums_group(const struct sum_head *sum, int32_t i, int lanes)
+{
+	int32_t g = sum->blength > 0 ? 4 * MAX_MAP_SIZE / sum->blength : 1;
+	if (g > lanes)
+		g = lanes;
+	if (g > sum->count - i)
+		g = sum->count - i;
+	// The last block may be short: it goes alone.
+	if (g > 1 && sum->remainder && i + g == sum->count)
+		g--;
+	return g < 1 ? 1 : g;
+}
+
 void
 generate_sums_to(struct byte_sink *out, const struct proto *p,
     const struct sum_opts *o, const struct sum_head *sum,
@@ -318,29 +336,40 @@ generate_sums_to(struct byte_sink *out, const struct proto *p,
 	if (o->append && copy_fd < 0)
 		return;
 
+	constexpr int GROUP_MAX = 16;
+	int lanes = o->append ? 1 : block_checksum_lanes();
+	if (lanes > GROUP_MAX)
+		lanes = GROUP_MAX;
 	int64_t offset = 0, left = sum->flength;
-	for (int32_t i = 0; i < sum->count; i++) {
+	for (int32_t i = 0; i < sum->count;) {
+		int32_t g = sums_group(sum, i, lanes);
 		int32_t n1 = left < sum->blength ? int32_t(left) : sum->blength;
-		const char *buf = map_ptr(map, offset, n1);
-		left -= n1;
-		if (copy_fd >= 0) {
-			copy_block(copy_fd, buf, n1);
+		const char *buf = map_ptr(map, offset, g * n1);
+		const char *blocks[GROUP_MAX];
+		char sum2[GROUP_MAX][SUM_LENGTH];
+		for (int32_t j = 0; j < g; j++)
+			blocks[j] = buf + j * n1;
+		if (!o->append)
+			block_checksum_many(p->protocol, p->checksum_seed,
+			    blocks, g, n1, sum2);
+		for (int32_t j = 0; j < g; j++, i++) {
+			if (copy_fd >= 0)
+				copy_block(copy_fd, blocks[j], n1);
+			left -= n1;
 			if (o->append) {
 				offset += n1;
 				continue;
 			}
+			uint32_t sum1 = get_checksum1(blocks[j], n1);
+			if (DEBUG_GTE(DELTASUM, 3)) {
+				rprintf(LOG_INFO,
+				    "chunk[%s] offset=%s len=%ld sum1=%08lx\n",
+				    big_num(i), big_num(offset), long(n1),
+				    (unsigned long)sum1);
+			}
+			sink_int(out, int32_t(sum1));
+			sink_write(out, sum2[j], size_t(sum->s2length));
+			offset += n1;
 		}
-		uint32_t sum1 = get_checksum1(buf, n1);
-		char sum2[SUM_LENGTH];
-		block_checksum(p->protocol, p->checksum_seed, buf, n1, sum2);
-		if (DEBUG_GTE(DELTASUM, 3)) {
-			rprintf(LOG_INFO,
-			    "chunk[%s] offset=%s len=%ld sum1=%08lx\n",
-			    big_num(i), big_num(offset), long(n1),
-			    (unsigned long)sum1);
-		}
-		sink_int(out, int32_t(sum1));
-		sink_write(out, sum2, size_t(sum->s2length));
-		offset += n1;
 	}
 }

@@ -108,6 +108,63 @@ TEST(signature, exact_bytes_of_header_and_blocks)
 	}
 }
 
+// Blocks digested side by side give the bytes of one block at a time:
+// every protocol's digest, with and without a seed, with a short last
+// block and without, and block lengths that fill the read window.
+TEST(signature, grouped_block_sums_match_one_at_a_time)
+{
+	struct {
+		int protocol, seed;
+		size_t len;
+	} cases[] = {
+	    {31, 0, 1000 * 700},      // whole blocks only
+	    {31, 77, 1000 * 700 + 1}, // a one-byte last block
+	    {30, -5, 123457},
+	    {29, 9, 50000},   // MD4
+	    {26, 0, 64 * 64}, // MD4 below 27: unpadded whole units
+	    {26, 12, 300001},
+	    {31, 1, 200},     // one block
+	    {31, 3, (size_t(1) << 20) * 5 + 3}, // 128 KiB blocks: 8 a group
+	};
+	std::mt19937 rng(30);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "protocol " << c.protocol
+		    << " len " << c.len);
+		struct proto p = {.protocol = c.protocol,
+		    .checksum_seed = c.seed};
+		struct sum_opts o = {.csum_len = SUM_LENGTH};
+		std::vector<uint8_t> data = random_bytes(rng, c.len);
+		struct sum_head s = {};
+		sum_sizes(&s, int64_t(c.len), c.protocol, SUM_LENGTH, 0);
+		std::vector<uint8_t> want;
+		struct byte_sink sink = buffer_sink(&want);
+		write_sum_head_to(&sink, &p, &s);
+		for (int32_t i = 0; i < s.count; i++) {
+			const char *blk = reinterpret_cast<const char *>(
+			    data.data()) + int64_t(i) * s.blength;
+			int32_t n = i == s.count - 1 && s.remainder ? s.remainder
+			    : s.blength;
+			char sum2[SUM_LENGTH];
+			block_checksum(p.protocol, p.checksum_seed, blk, n, sum2);
+			sink_int(&sink, int32_t(get_checksum1(blk, n)));
+			sink_write(&sink, sum2, size_t(s.s2length));
+		}
+		for (int level = 0; level <= 2; level++) {
+			delta_vector_level = level;
+			struct map_view *map = map_buffer(
+			    reinterpret_cast<const char *>(data.data()),
+			    int64_t(c.len), int64_t(c.len), MAX_MAP_SIZE,
+			    s.blength);
+			std::vector<uint8_t> got;
+			struct byte_sink gs = buffer_sink(&got);
+			generate_sums_to(&gs, &p, &o, &s, map, -1);
+			unmap_file(map);
+			EXPECT_EQ(got, want) << "level " << level;
+		}
+		delta_vector_level = 2;
+	}
+}
+
 TEST(signature, received_blocks_and_append_mode)
 {
 	std::mt19937 rng(8);

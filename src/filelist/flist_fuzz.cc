@@ -14,6 +14,7 @@
 #include "filelist/flist.h"
 #include "filelist/flist_wire.h"
 #include "filelist/flist_xfer.h"
+#include "filelist/hlink.h"
 #include "filelist/uidlist.h"
 #include "lib/base.h"
 #include "opts/options.h"
@@ -43,6 +44,34 @@ set_options(uint8_t a, uint8_t b)
 	am_sender = 0;
 	flist_set_slots();
 	init_flist();
+	if (preserve_hard_links)
+		init_hard_links();
+}
+
+// After matching every chain leads back, within the list, to members of
+// its group, and the leader lookup ends.
+void
+check_chains(struct file_list *flist)
+{
+	for (int i = 0; i < flist->used; i++) {
+		struct file_entry *f = flist->items[i];
+		if (!f->basename[0] || !(f->flags & FLAG_HLINKED))
+			continue;
+		int32_t prev = F_HLINK_PREV(f);
+		if (prev >= 0) {
+			struct file_entry *p = hlink_entry(prev, nullptr);
+			if (!p || !(p->flags & FLAG_HLINKED)
+			    || S_ISDIR(p->mode))
+				abort();
+		}
+		if (f->flags & FLAG_HLINK_FIRST)
+			continue;
+		int ndx;
+		struct file_list *fl;
+		const char *path;
+		check_prior(f, inc_recurse ? F_HLINK_GNUM(f) : -1, &ndx, &fl,
+		    &path);
+	}
 }
 
 // What must hold for every entry the builder returns.
@@ -109,11 +138,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	flist_make_sorted(flist);
 	flist_sort_and_clean(flist, relative_paths);
+	if (preserve_hard_links && match_hard_links(flist) < 0)
+		check_chains(flist);
 
 	if (dir_flist != flist)
 		flist_free(dir_flist);
 	flist_free(flist);
 	dir_flist = nullptr;
 	uidlist_reset();
+	hlink_reset();
 	return 0;
 }

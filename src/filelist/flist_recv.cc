@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "filelist/flist_wire.h"
+#include "filelist/hlink.h"
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
@@ -330,11 +331,10 @@ build_entry(struct file_list *flist, struct flist_wire_entry *e,
 	if (flags & FLAG_HLINKED && protocol_version >= 30) {
 		F_HLINK_GNUM(file) = e->first >= 0 ? e->first
 		    : flist->ndx_start + flist->used;
-	}
-	// XXX: before protocol 30 the hard-link group comes from the
-	// receiver's device/inode table, and ACL data follows a non-symlink
-	// entry when ACLs are kept; neither is carried yet (both options
-	// are refused before a list is read).
+	} else if (flags & FLAG_HLINKED)
+		F_HLINK_GNUM(file) = hlink_pair_gnum(e->dev, e->ino);
+	// XXX: ACL data follows a non-symlink entry when ACLs are kept; it
+	// is not carried yet (--acls is refused before a list is read).
 	if (S_ISREG(e->mode) && always_checksum) {
 		if (e->sum)
 			memcpy(F_SUM(file), e->sum, size_t(checksum_len));
@@ -447,8 +447,8 @@ first_list_start(void)
 		parse_name_map(usermap, true);
 	if (groupmap)
 		parse_name_map(groupmap, false);
-	// XXX: the receiver's hard-link table is created here (it comes
-	// with its own code).
+	if (preserve_hard_links)
+		init_hard_links();
 }
 
 // Sorts the directories this list added to the directory list, so that
@@ -571,6 +571,8 @@ recv_file_list(int f, int dir_ndx)
 		flist_eof = 1;
 	}
 	flist_sort_and_clean(flist, relative_paths);
+	if (preserve_hard_links && am_generator)
+		hlink_match_list(flist);
 
 	if (protocol_version < 30) {
 		int err = read_int(f);

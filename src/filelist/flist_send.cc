@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include "filelist/flist_wire.h"
+#include "filelist/hlink.h"
 #include "filelist/uidlist.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
+#include "lib/hashtable.h"
 #include "lib/syscall.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
@@ -82,9 +84,7 @@ void
 flist_refuse_unbuilt(void)
 {
 	const char *opt = nullptr;
-	if (preserve_hard_links)
-		opt = "--hard-links";
-	else if (preserve_acls)
+	if (preserve_acls)
 		opt = "--acls";
 	else if (am_sender && always_checksum && !flist_file_checksum)
 		opt = "--checksum";
@@ -101,6 +101,35 @@ flist_wire_opts_now(void)
 	    .specials = preserve_specials != 0, .links = preserve_links != 0,
 	    .hard_links = preserve_hard_links != 0,
 	    .checksum = always_checksum != 0};
+}
+
+// A hard-link member's fields: from protocol 30 the global index of its
+// group's first member (the table remembers it), before that its pair.
+static void
+hlink_fields(struct flist_wire_entry *e, int32_t ndx)
+{
+	e->hlinked = true;
+	if (protocol_version < 30) {
+		e->has_pair = true;
+		e->dev = ss.dev;
+		e->ino = ss.ino;
+		return;
+	}
+	struct ht_int64_node *node = idev_find(ss.dev, ss.ino);
+	if (!node->data) {
+		node->data = reinterpret_cast<void *>(intptr_t(ndx) + 1);
+		if (DEBUG_GTE(HLINK, 3)) {
+			rprintf(LOG_INFO, "[%s] dev:inode for #%d is %s:%s\n",
+			    who_am_i(), ndx, big_num(ss.dev), big_num(ss.ino));
+		}
+		return;
+	}
+	e->first = int32_t(reinterpret_cast<intptr_t>(node->data) - 1);
+	if (DEBUG_GTE(HLINK, 1)) {
+		rprintf(LOG_INFO, "[%s] #%d hard-links #%d (%sabbrev)\n",
+		    who_am_i(), ndx, e->first,
+		    e->first >= e->ndx_start ? "" : "un");
+	}
 }
 
 // ---- stat helpers and exclusion --------------------------------------------
@@ -395,9 +424,12 @@ make_file(const char *fname, struct file_list *flist, struct stat *stp,
 	if (always_checksum && am_sender && S_ISREG(st.st_mode) &&
 	    flist_file_checksum)
 		flist_file_checksum(thisname, &st, ss.sum);
-	// XXX: with hard links kept the device/inode pair is recorded here
-	// for send_file_entry (hard links are refused until they are built).
-	ss.has_pair = false;
+	// The device/inode pair of a possible hard link, for send_file_entry.
+	ss.has_pair = preserve_hard_links && flist && flist->prev
+	    && (protocol_version < 28 ? S_ISREG(st.st_mode)
+		: !S_ISDIR(st.st_mode) && st.st_nlink > 1);
+	ss.dev = int64_t(st.st_dev);
+	ss.ino = int64_t(st.st_ino);
 	bool is_dev = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
 	if (is_dev || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
 		length = 0;
@@ -470,10 +502,11 @@ send_file_entry(int f, const char *fname, struct file_entry *file,
 	}
 	if (S_ISREG(e.mode) && always_checksum)
 		e.sum = ss.sum;
-	// XXX: a hard-linked entry looks its pair up in the sender's
-	// device/inode table for its first-link index (not built yet).
 	e.first = -1;
 	e.ndx_start = first_ndx;
+	if (ss.has_pair && !S_ISDIR(e.mode))
+		hlink_fields(&e, ndx + first_ndx);
+	ss.has_pair = false;
 
 	if (S_ISDIR(e.mode))
 		stats.num_dirs++;
@@ -1080,6 +1113,8 @@ send_file_list(int f, int argc, char *argv[])
 	if (relative_paths && protocol_version >= 30)
 		implied_dirs = 1;
 
+	if (preserve_hard_links && protocol_version >= 30 && !first_flist)
+		init_hard_links();
 	struct file_list *flist = flist_new(0, "send_file_list");
 	cur_flist = flist;
 	int flags = 0;
@@ -1162,8 +1197,8 @@ send_file_list(int f, int argc, char *argv[])
 	struct timeval end_tv;
 	gettimeofday(&end_tv, nullptr);
 	write_end_of_flist(f, io_error);
-	// XXX: from protocol 30 without incremental recursion the sender's
-	// device/inode table of hard links is released here.
+	if (preserve_hard_links && !inc_recurse)
+		idev_destroy();
 	stats.flist_xfertime = msec_since(&end_tv);
 
 	flist_make_sorted(flist);

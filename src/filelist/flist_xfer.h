@@ -64,8 +64,8 @@ void send_file_entry(int f, const char *fname, struct file_entry *file,
 // filesfrom_fd is set) and sends the first list on f; returns it sorted.
 // Per-item problems set io_error and the scan goes on; unusable names with
 // ".." under --relative exit with 1, a failed change into a --files-from
-// base directory with 3.  --hard-links, --acls and (without a checksum
-// routine) --checksum exit with 4 (flist_refuse_unbuilt).
+// base directory with 3.  --acls and (without a checksum routine)
+// --checksum exit with 4 (flist_refuse_unbuilt).
 struct file_list *send_file_list(int f, int argc, char *argv[]);
 // Incremental recursion: sends directory lists until at_least entries wait
 // beyond those the transfer has consumed (a negative count: one list),
@@ -116,11 +116,10 @@ struct file_entry *flist_recv_entry(struct byte_source *src,
 struct file_entry *recv_file_entry(int f, struct file_list *flist,
     int xflags);
 
-// XXX: --hard-links and --acls put data into the list that is not
-// carried yet: a run that keeps either exits here (code 4) rather than
-// exchange a list without it, and so does a sender with --checksum while
-// flist_file_checksum is unset.  send_file_list and recv_file_list call
-// it.
+// XXX: --acls puts data into the list that is not carried yet: a run
+// that keeps ACLs exits here (code 4) rather than exchange a list without
+// them, and so does a sender with --checksum while flist_file_checksum is
+// unset.  send_file_list and recv_file_list call it.
 void flist_refuse_unbuilt(void);
 
 // Forget the previous-entry state of one direction (and the scanner's or

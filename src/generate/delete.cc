@@ -25,6 +25,7 @@
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filter/exclude.h"
+#include "generate/backup.h"
 #include "generate/dest_path.h"
 #include "lib/base.h"
 #include "lib/pool_alloc.h"
@@ -291,11 +292,22 @@ remove_item(char *fbuf, uint16_t mode, uint16_t flags)
 		skipped_deletes++;
 		return DR_AT_LIMIT;
 	}
-	// XXX: with --backup a deleted item is first kept as a backup
-	// (make_backup), except when it is one already; backups are not
-	// built yet and --backup is refused at start-up.
 	const char *what = S_ISDIR(mode) ? "rmdir" : "unlink";
-	int ret = S_ISDIR(mode) ? dest_rmdir(fbuf) : dest_robust_unlink(fbuf);
+	int ret;
+	if (S_ISDIR(mode))
+		ret = dest_rmdir(fbuf);
+	else if (make_backups > 0 && !(flags & DEL_FOR_BACKUP)
+	    && (backup_dir || !is_backup_file(fbuf))) {
+		int kept = make_backup(fbuf, true);
+		if (kept == BACKUP_FAILED) {
+			// Reported; the item stays.
+			rprintf(LOG_ERROR_XFER, "delete_file: make_backup(%s) "
+			    "failed\n", fbuf);
+			return DR_FAILURE;
+		}
+		ret = kept == BACKUP_COPIED ? dest_robust_unlink(fbuf) : 0;
+	} else
+		ret = dest_robust_unlink(fbuf);
 	if (ret == 0 || errno == ENOENT) {
 		if (ret == 0 && !(flags & DEL_MAKE_ROOM)) {
 			log_delete(fbuf, mode);

@@ -25,11 +25,14 @@
 #include "delta/sums.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
+#include "filelist/hlink.h"
 #include "filter/exclude.h"
 #include "generate/attrs.h"
+#include "generate/backup.h"
 #include "generate/delete.h"
 #include "generate/dest_path.h"
 #include "generate/itemize.h"
+#include "generate/link_group.h"
 #include "generate/request.h"
 #include "lib/alloc.h"
 #include "lib/base.h"
@@ -56,7 +59,7 @@ static constinit int loopchk_limit = 200;
 static constinit int symlink_timeset_failed_flags = 0;
 static constinit int implied_dirs_are_missing = 0;
 static constinit int dflt_perms = 0;
-static constinit int maybe_ATTRS_REPORT = 0;
+constinit int maybe_ATTRS_REPORT = 0;
 
 // Entries below skip_dir are skipped (its creation failed); entries below
 // dry_missing_dir do not exist in a dry run.
@@ -256,19 +259,27 @@ dest_make_path(const char *fname)
 	return 0;
 }
 
-// Creates a symlink or a device or special file at fname, atomically
-// (under a temporary name, then renamed over) when something exists.
-// Returns 1 created, 0 failed (reported).
-static int
+int
 atomic_create(struct file_entry *file, const char *fname, const char *slnk,
-    dev_t rdev, struct stat_x *sxp, int del_for_flag)
+    const char *hlnk, dev_t rdev, struct stat_x *sxp, int del_for_flag)
 {
 	char tmpname[MAXPATHLEN];
 	bool dir_in_the_way = del_for_flag && S_ISDIR(sxp->st.st_mode);
 	bool skip_atomic = !del_for_flag || dir_in_the_way || tmpdir
 	    || !get_tmpname(tmpname, fname, true);
 
-	if (del_for_flag && skip_atomic
+	if (del_for_flag && make_backups > 0 && !dir_in_the_way) {
+		int kept = make_backup(fname, skip_atomic);
+		if (kept == BACKUP_FAILED)
+			return 0;
+		// A copy left the item in place of what is made now.
+		if (kept == BACKUP_COPIED && skip_atomic
+		    && dest_unlink(fname) != 0 && errno != ENOENT) {
+			rsyserr(LOG_ERROR_XFER, errno, "unlink %s",
+			    full_fname(fname));
+			return 0;
+		}
+	} else if (del_for_flag && skip_atomic
 	    && remove_in_the_way(fname, sxp->st.st_mode, del_for_flag) != 0)
 		return 0;
 
@@ -280,6 +291,9 @@ atomic_create(struct file_entry *file, const char *fname, const char *slnk,
 			    full_fname(create_name), slnk);
 			return 0;
 		}
+	} else if (hlnk) {
+		if (!hard_link_one(file, create_name, hlnk, false))
+			return 0;
 	} else if (am_root < 0) {
 		// Fake-super: an empty 0600 file stands in.
 		int fd = dry_run ? -2 : dest_open_write(create_name, 0600);
@@ -442,6 +456,7 @@ struct gen_item {
 	int stat_errno;
 	struct stat_x sx;
 	char cmpbuf[MAXPATHLEN]; // the basis directory's copy or fuzzy basis
+	int backup_fd;  // --inplace --backup: receives the basis as it is read
 };
 
 // Reports a file the sender may delete (--remove-source-files).
@@ -450,6 +465,29 @@ report_success(struct gen_item *g)
 {
 	if (!dry_run)
 		send_msg_int(MSG_SUCCESS, g->ndx);
+}
+
+// The entry is in place: with --hard-links the members of its group that
+// wait for it are linked now (alt: the basis directory of its copy, or
+// -1; st: its stat, or null).
+static void
+finish_group(struct gen_item *g, const struct stat *st, int alt)
+{
+	if (preserve_hard_links && g->file->flags & FLAG_HLINKED)
+		finish_hard_link(g->file, g->fname, g->ndx, st, g->itemizing,
+		    g->code, alt);
+}
+
+static void handle_skipped_hlink(struct file_entry *file, int itemizing,
+    enum logcode code, int f_out);
+
+// A hard-linked entry that is not transferred: another member of its
+// group may have to lead.
+static void
+skip_group_member(struct gen_item *g)
+{
+	if (preserve_hard_links && g->file->flags & FLAG_HLINKED)
+		handle_skipped_hlink(g->file, g->itemizing, g->code, g->f_out);
 }
 
 // ---- the fuzzy basis ------------------------------------------------------
@@ -655,33 +693,6 @@ find_fuzzy(struct file_entry *file, int *level_p)
 
 // ---- the basis directories ------------------------------------------------
 
-// Links fname to the basis directory's copy at oldname; a failure is only
-// reported at INFO NAME 1, since a copy is tried next.
-static bool
-basis_hard_link(const char *oldname, const char *fname)
-{
-	if (dest_link(oldname, fname) == 0)
-		return true;
-	if (INFO_GTE(NAME, 1)) {
-		rsyserr(LOG_INFO, errno, "link %s => %s failed",
-		    full_fname(fname), oldname);
-	}
-	return false;
-}
-
-// Copies len bytes of ifd to ofd; returns -1 with errno set on failure.
-static int
-copy_fd(int ifd, int ofd)
-{
-	static char buf[256 * 1024];
-	ssize_t n;
-	while ((n = safe_read(ifd, buf, sizeof buf)) > 0) {
-		if (full_write(ofd, buf, static_cast<size_t>(n)) < 0)
-			return -1;
-	}
-	return n < 0 ? -1 : 0;
-}
-
 // Puts a copy of the basis directory's file src in place of dest, with
 // the entry's attributes.  Returns 0, or -1 after reporting.
 static int
@@ -740,6 +751,7 @@ copy_from_basis(struct gen_item *g, struct stat_x *bsx, int level)
 		rprintf(level == 3 ? LOG_CLIENT_ONLY : LOG_INFO, "%s%s\n",
 		    g->fname, level == 3 ? " is uptodate" : "");
 	}
+	finish_group(g, nullptr, -1);
 	return -2;
 }
 
@@ -841,8 +853,9 @@ try_dests_reg(struct gen_item *g, bool find_exact)
 			g->stat_errno = ENOENT;
 		}
 		if (link_dest) {
-			if (!basis_hard_link(g->cmpbuf, g->fname))
+			if (!hard_link_one(file, g->fname, g->cmpbuf, true))
 				return copy_from_basis(g, &bsx, level);
+			finish_group(g, &bsx.st, best);
 			if (g->itemizing && !maybe_ATTRS_REPORT
 			    && (INFO_GTE(NAME, 2) || stdout_format_has_i > 1)) {
 				itemize(g->cmpbuf, file, g->ndx, 0, &bsx,
@@ -900,6 +913,8 @@ try_dests_non(struct gen_item *g)
 		g->sx.st = bsx.st;
 		return best;
 	}
+	if (linked)
+		finish_group(g, &bsx.st, best);
 	if (g->itemizing && stdout_format_has_i
 	    && (INFO_GTE(NAME, 2) || stdout_format_has_i > 1)) {
 		int32_t chg = compare_dest && !S_ISDIR(type) ? 0
@@ -1112,6 +1127,7 @@ keep_existing(struct gen_item *g)
 	set_file_attrs(g->fname, g->file, &g->sx, nullptr, maybe_ATTRS_REPORT);
 	if (g->itemizing)
 		itemize(g->fname, g->file, g->ndx, 0, &g->sx, 0, 0, nullptr);
+	finish_group(g, &g->sx.st, -1);
 	if (remove_source_files == 1)
 		report_success(g);
 }
@@ -1141,7 +1157,7 @@ gen_symlink(struct gen_item *g)
 	const char *cmpname = consult_basis_dirs(g, &done);
 	if (done && !copy_dest)
 		return;
-	if (!atomic_create(file, g->fname, sl, 0, &g->sx,
+	if (!atomic_create(file, g->fname, sl, nullptr, 0, &g->sx,
 	    g->statret == 0 ? DEL_FOR_SYMLINK : 0))
 		return;
 	set_file_attrs(g->fname, file, nullptr, nullptr, 0);
@@ -1153,6 +1169,7 @@ gen_symlink(struct gen_item *g)
 	}
 	if (g->code != LOG_NONE && INFO_GTE(NAME, 1))
 		rprintf(g->code, "%s -> %s\n", g->fname, sl);
+	finish_group(g, nullptr, -1);
 	if (remove_source_files)
 		report_success(g);
 }
@@ -1191,7 +1208,7 @@ gen_device(struct gen_item *g)
 		    static_cast<long>(major(rdev)),
 		    static_cast<long>(minor(rdev)));
 	}
-	if (!atomic_create(file, g->fname, nullptr, rdev, &g->sx,
+	if (!atomic_create(file, g->fname, nullptr, nullptr, rdev, &g->sx,
 	    exists ? del_for_flag : 0))
 		return;
 	set_file_attrs(g->fname, file, nullptr, nullptr, 0);
@@ -1201,6 +1218,7 @@ gen_device(struct gen_item *g)
 	}
 	if (g->code != LOG_NONE && INFO_GTE(NAME, 1))
 		rprintf(g->code, "%s\n", g->fname);
+	finish_group(g, nullptr, -1);
 	if (remove_source_files == 1)
 		report_success(g);
 }
@@ -1220,6 +1238,8 @@ request_file(struct gen_item *g, const char *fnamecmp,
 		increment_active_files(g->ndx, g->itemizing, g->code);
 	if (inc_recurse && (!dry_run || write_batch < 0))
 		cur_flist->active_count++;
+	if (preserve_hard_links && file->flags & FLAG_HLINKED)
+		file->flags |= FLAG_FILE_SENT;
 	write_ndx(g->f_out, g->ndx);
 	if (g->itemizing) {
 		int32_t iflags = ITEM_XFER;
@@ -1235,6 +1255,9 @@ request_file(struct gen_item *g, const char *fnamecmp,
 	if (!do_xfers || read_batch) {
 		if (fd != -1)
 			close(fd);
+		if (!do_xfers)
+			finish_group(g, real_ret == 0 ? &real_sx->st : nullptr,
+			    -1);
 		return;
 	}
 	// The size of what was opened, not of what was listed earlier.
@@ -1245,7 +1268,8 @@ request_file(struct gen_item *g, const char *fnamecmp,
 	}
 	if (fd == -1 || whole_file || st.st_size <= 0) {
 		write_sum_head(g->f_out, nullptr);
-	} else if (generate_and_send_sums(fd, st.st_size, g->f_out, -1) < 0) {
+	} else if (generate_and_send_sums(fd, st.st_size, g->f_out,
+	    g->backup_fd) < 0) {
 		rprintf(LOG_WARNING, "WARNING: file is too large for checksum "
 		    "sending: %s\n", fnamecmp);
 		write_sum_head(g->f_out, nullptr);
@@ -1287,6 +1311,57 @@ choose_fuzzy_basis(struct gen_item *g, unsigned char *type_p)
 	return name;
 }
 
+// --inplace --backup without a basis read: the destination is copied to
+// its backup name before it is overwritten.  False when the file is not
+// to be requested.
+static bool
+inplace_backup_copy(struct gen_item *g)
+{
+	const char *bname = get_backup_name(g->fname);
+	if (!bname || backup_copy_file(g->fname, bname, &g->sx.st) != 0)
+		return false;
+	if (INFO_GTE(BACKUP, 1))
+		rprintf(LOG_INFO, "backed up %s to %s\n", g->fname, bname);
+	return true;
+}
+
+// --inplace --backup with a basis read for the signature: the backup
+// file, new, receives each block read (g->backup_fd).  Returns its name,
+// or null after a message.
+static const char *
+inplace_backup_open(struct gen_item *g)
+{
+	const char *bname = get_backup_name(g->fname);
+	if (!bname)
+		return nullptr;
+	if (dest_unlink(bname) != 0 && errno != ENOENT) {
+		rsyserr(LOG_ERROR_XFER, errno, "unlink %s", full_fname(bname));
+		return nullptr;
+	}
+	const char *base;
+	int dfd = dest_dirfd(bname, &base);
+	g->backup_fd = dfd == -1 ? -1 : openat(dfd, base, O_WRONLY | O_CREAT
+	    | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+	if (g->backup_fd < 0) {
+		rsyserr(LOG_ERROR_XFER, errno, "open %s", full_fname(bname));
+		return nullptr;
+	}
+	return bname;
+}
+
+// A missing member that is not its group's last waits: the data comes
+// for the last one and the others are linked to it.
+static bool
+defer_to_last_member(struct gen_item *g)
+{
+	int flags = g->file->flags;
+	if (!preserve_hard_links || !(flags & FLAG_HLINKED)
+	    || flags & FLAG_HLINK_LAST)
+		return false;
+	cur_flist->active_count++;
+	return true;
+}
+
 static void
 gen_regular(struct gen_item *g)
 {
@@ -1310,6 +1385,7 @@ gen_regular(struct gen_item *g)
 		> 0) {
 		if (INFO_GTE(SKIP, 1))
 			rprintf(LOG_INFO, "%s is newer\n", g->fname);
+		skip_group_member(g);
 		return;
 	}
 	if (g->statret == 0 && !S_ISREG(g->sx.st.st_mode)) {
@@ -1358,6 +1434,8 @@ gen_regular(struct gen_item *g)
 	}
 
 	if (g->statret != 0) {
+		if (defer_to_last_member(g))
+			return;
 		if (g->stat_errno == ENOENT) {
 			request_file(g, fnamecmp, fnamecmp_type, nullptr, -1,
 			    real_ret, &real_sx);
@@ -1377,8 +1455,10 @@ gen_regular(struct gen_item *g)
 		keep_existing(g);
 		return;
 	}
-	if (append_mode > 0 && g->sx.st.st_size >= F_LENGTH(file))
+	if (append_mode > 0 && g->sx.st.st_size >= F_LENGTH(file)) {
+		skip_group_member(g);
 		return;
+	}
 
 prepare_to_open:
 	if (partialptr) {
@@ -1387,7 +1467,11 @@ prepare_to_open:
 		fnamecmp_type = BASIS_PARTIAL;
 		g->statret = 0;
 	}
+	bool back_up_dest = inplace && make_backups > 0 && do_xfers
+	    && fnamecmp_type == BASIS_DEST;
 	if (!do_xfers || read_batch || whole_file) {
+		if (back_up_dest && !inplace_backup_copy(g))
+			return;
 		request_file(g, fnamecmp, fnamecmp_type, xname, -1, real_ret,
 		    &real_sx);
 		return;
@@ -1398,9 +1482,19 @@ prepare_to_open:
 	if (fd == -1) {
 		rsyserr(LOG_ERROR, errno, "failed to open %s, continuing",
 		    full_fname(fnamecmp));
+		if (defer_to_last_member(g))
+			return;
 		request_file(g, fnamecmp, fnamecmp_type, xname, -1, real_ret,
 		    &real_sx);
 		return;
+	}
+	const char *bname = nullptr;
+	if (back_up_dest) {
+		if (!(bname = inplace_backup_open(g))) {
+			close(fd);
+			return;
+		}
+		fnamecmp_type = BASIS_BACKUP;
 	}
 	if (DEBUG_GTE(DELTASUM, 3)) {
 		rprintf(LOG_INFO, "gen mapped %s of size %s\n", fnamecmp,
@@ -1411,6 +1505,14 @@ prepare_to_open:
 		    g->ndx);
 	request_file(g, fnamecmp, fnamecmp_type, xname, fd, real_ret,
 	    &real_sx);
+	if (bname) {
+		close(g->backup_fd);
+		backup_set_attrs(bname, &g->sx.st);
+		if (INFO_GTE(BACKUP, 1)) {
+			rprintf(LOG_INFO, "backed up %s to %s\n", g->fname,
+			    bname);
+		}
+	}
 }
 
 // A missing source argument (--delete-missing-args): what stands at its
@@ -1447,6 +1549,7 @@ gen_preamble(struct gen_item *g)
 		if (is_below(file, skip_dir)) {
 			if (g->is_dir)
 				file->flags |= FLAG_MISSING_DIR;
+			skip_group_member(g);
 			return false;
 		}
 		skip_dir = nullptr;
@@ -1464,6 +1567,7 @@ gen_preamble(struct gen_item *g)
 		g->is_dir != 0) < 0) {
 		if (g->is_dir < 0)
 			return false;
+		skip_group_member(g);
 		rprintf(LOG_ERROR_XFER, "ERROR: daemon refused to receive %s "
 		    "\"%s\"\n", g->is_dir ? "directory" : "file", g->fname);
 		if (g->is_dir)
@@ -1487,6 +1591,7 @@ gen_preamble(struct gen_item *g)
 			skip_dir = file;
 			file->flags |= FLAG_MISSING_DIR;
 		}
+		skip_group_member(g);
 		if (INFO_GTE(SKIP, 1)) {
 			rprintf(LOG_INFO, "not creating new %s \"%s\"\n",
 			    g->is_dir ? "directory" : "file", g->fname);
@@ -1497,6 +1602,7 @@ gen_preamble(struct gen_item *g)
 	    && (!g->is_dir || !S_ISDIR(g->sx.st.st_mode))) {
 		if (INFO_GTE(SKIP, 1) && g->is_dir >= 0)
 			rprintf(LOG_INFO, "%s exists\n", g->fname);
+		skip_group_member(g);
 		return false;
 	}
 	return true;
@@ -1513,6 +1619,7 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 	g.itemizing = itemizing;
 	g.code = code;
 	g.f_out = f_out;
+	g.backup_fd = -1;
 	init_stat_x(&g.sx);
 
 	if (S_ISDIR(file->mode)) {
@@ -1541,6 +1648,11 @@ recv_generator(char *fname, struct file_entry *file, int ndx, int itemizing,
 		file->mode = dest_mode(file->mode, g.sx.st.st_mode, dflt_perms,
 		    exists);
 	}
+	if (preserve_hard_links && file->flags & FLAG_HLINKED
+	    && !(file->flags & FLAG_HLINK_FIRST)
+	    && hard_link_check(file, ndx, fname, g.statret, &g.sx, itemizing,
+		code) != 0)
+		return;
 	if (preserve_links && S_ISLNK(file->mode)) {
 		gen_symlink(&g);
 		return;
@@ -1606,14 +1718,60 @@ finish_oldest_list(void)
 	return true;
 }
 
+static void
+handle_skipped_hlink(struct file_entry *file, int itemizing,
+    enum logcode code, int f_out)
+{
+	struct file_list *fl = nullptr;
+	int ndx = skip_hard_link(file, &fl);
+	if (ndx < 0)
+		return;
+	struct file_list *save_flist = cur_flist;
+	cur_flist = fl;
+	fl->active_count--; // it leads now: no longer waiting
+	char fbuf[MAXPATHLEN];
+	struct file_entry *lead = fl->items[ndx - fl->ndx_start];
+	recv_generator(f_name(lead, fbuf), lead, ndx, itemizing, code, f_out);
+	cur_flist = save_flist;
+}
+
+// A transfer of a group member ended (after -2 on the queue: the sender
+// did not send it): its waiting members are linked, or another member
+// leads.
+static void
+finished_hlink(int ndx, int itemizing, enum logcode code)
+{
+	bool not_sent = ndx == -2;
+	if (not_sent)
+		ndx = get_hlink_num();
+	struct file_list *fl = flist_for_ndx(ndx, "check_for_finished_files.3");
+	struct file_entry *file = ndx >= fl->ndx_start
+	    ? fl->items[ndx - fl->ndx_start] : nullptr;
+	if (!file || !(file->flags & FLAG_HLINKED)) {
+		rprintf(LOG_ERROR, "finished file %d is no hard link [%s]\n",
+		    ndx, who_am_i());
+		exit_cleanup(RERR_PROTOCOL);
+	}
+	if (not_sent)
+		handle_skipped_hlink(file, itemizing, code, sock_f_out);
+	else {
+		char fbuf[MAXPATHLEN];
+		finish_hard_link(file, f_name(file, fbuf), ndx, nullptr,
+		    itemizing, code, -1);
+	}
+	if (inc_recurse)
+		fl->active_count--; // raised when the report was queued
+}
+
 void
 check_for_finished_files(int itemizing, enum logcode code, int check_redo)
 {
 	for (;;) {
-		// XXX: finished hard-link groups (get_hlink_num,
-		// finish_hard_link, handle_skipped_hlink) come with the
-		// hard-link module; --hard-links is refused until then.
 		int ndx;
+		if (preserve_hard_links && (ndx = get_hlink_num()) != -1) {
+			finished_hlink(ndx, itemizing, code);
+			continue;
+		}
 		if (check_redo && (ndx = get_redo_num()) != -1) {
 			redo_file(ndx, itemizing, code);
 			continue;
@@ -1720,6 +1878,10 @@ generate_list(int f_out, int itemizing, enum logcode code, int *next_loopchk)
 {
 	char fbuf[MAXPATHLEN];
 
+	// Groups may span lists: look ahead so that they are joined.
+	while (preserve_hard_links && inc_recurse && !flist_eof
+	    && file_total < MIN_FILECNT_LOOKAHEAD / 2)
+		wait_for_receiver();
 	if (inc_recurse && cur_flist->parent_dir_ndx >= 0) {
 		// The directory itself first, in full, then its contents.
 		struct file_entry *fp =

@@ -57,6 +57,16 @@ int unchanged_file(const char *fn, struct file_entry *file,
 int itemize(const char *fnamecmp, struct file_entry *file, int ndx,
     int statret, struct stat_x *sxp, int32_t iflags, unsigned char
     fnamecmp_type, const char *xname);
+// Creates a symlink (slnk), a hard link to hlnk, or else a device or
+// special file at fname, atomically (under a temporary name, then renamed
+// over) when something exists (del_for_flag: its DEL_FOR_ flag; sxp its
+// stat).  Returns 1 created, 0 failed (reported).
+int atomic_create(struct file_entry *file, const char *fname,
+    const char *slnk, const char *hlnk, dev_t rdev, struct stat_x *sxp,
+    int del_for_flag);
+// ATTRS_REPORT when attribute changes are reported by name (the output
+// format does not itemize), else 0.
+extern int maybe_ATTRS_REPORT;
 // The --list-only line of an entry.
 void list_file_entry(struct file_entry *f);
 // Finishes what the receiver reported done: redo requests (with

@@ -390,6 +390,18 @@ full_write(int desc, const char *ptr, size_t len)
 	return static_cast<ssize_t>(total);
 }
 
+int
+copy_fd(int ifd, int ofd)
+{
+	static char buf[256 * 1024];
+	ssize_t n;
+	while ((n = safe_read(ifd, buf, sizeof buf)) > 0) {
+		if (full_write(ofd, buf, static_cast<size_t>(n)) < 0)
+			return -1;
+	}
+	return n < 0 ? -1 : 0;
+}
+
 ssize_t
 safe_read(int desc, char *ptr, size_t len)
 {

@@ -53,5 +53,8 @@ void print_child_argv(const char *prefix, char **cmd);
 // (returns len or -1), safe_read does one read (0 at end of file).
 ssize_t full_write(int desc, const char *ptr, size_t len);
 ssize_t safe_read(int desc, char *ptr, size_t len);
+// Copies what remains of ifd to ofd through one static buffer; 0, or -1
+// with errno set.
+int copy_fd(int ifd, int ofd);
 // Sleeps at least t milliseconds.
 void msleep(int t);

@@ -198,9 +198,13 @@ wait_process_with_flush(pid_t pid, int *exit_code_ptr)
 	pid_t waited;
 	int status;
 
-	while ((waited = wait_process(pid, &status, WNOHANG)) == 0) {
-		msleep(20);
+	// Output still queued for the child goes out first: it may be
+	// waiting for it.  Once it has gone nothing else can queue more,
+	// so the wait blocks until the child exits instead of polling.
+	waited = wait_process(pid, &status, WNOHANG);
+	if (waited == 0) {
 		io_flush(FULL_FLUSH);
+		waited = wait_process(pid, &status, 0);
 	}
 
 	if (waited < 0) {

@@ -18,7 +18,8 @@ pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
 void remember_children(int sig);
 // waitpid that also finds children the handler has already reaped.
 pid_t wait_process(pid_t pid, int *status_ptr, int flags);
-// Waits for pid while keeping the output flowing; *exit_code_ptr gets its
+// Flushes the output queued for pid, then blocks until it exits (no
+// polling: its exit ends the wait at once); *exit_code_ptr gets its
 // exit status (15 core dump, 16 killed by a signal, 21 otherwise).
 void wait_process_with_flush(pid_t pid, int *exit_code_ptr);
 

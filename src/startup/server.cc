@@ -14,6 +14,7 @@
 #include "delta/sender.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
+#include "filelist/hlink.h"
 #include "filter/exclude.h"
 #include "generate/dest_path.h"
 #include "generate/generator.h"
@@ -34,14 +35,11 @@ constinit dev_t filesystem_dev = 0;
 static constinit char *dest_path = nullptr; // a would-be destination (-n)
 
 // Refuses what the modules still being written cannot do on the receiving
-// side (deletion, backups), before anything is changed.
+// side, before anything is changed.
 void
 refuse_unbuilt_options(void)
 {
-	const char *what = preserve_hard_links ? "--hard-links"
-	    : preserve_acls ? "--acls"
-	    : make_backups ? "--backup"
-	    : nullptr;
+	const char *what = preserve_acls ? "--acls" : nullptr;
 	if (what) {
 		fatal_role(RERR_UNSUPPORTED, "dulvo: %s is not yet supported",
 		    what);
@@ -345,6 +343,8 @@ do_recv(int f_in, int f_out, char *local_name)
 
 	// Links are never followed on the receiving side.
 	copy_links = copy_dirlinks = copy_unsafe_links = 0;
+	if (preserve_hard_links && !inc_recurse)
+		hlink_match_list(first_flist);
 
 	// Names from the peer are walked from here without following links;
 	// the user's own --temp-dir and basis directories are taken as they
@@ -362,13 +362,14 @@ do_recv(int f_in, int f_out, char *local_name)
 		struct stat st;
 		int ret = do_stat(backup_dir_buf, &st);
 		if (ret != 0 && errno == ENOENT) {
-			if (make_path(backup_dir_buf, 0) < 0)
+			if (make_path(backup_dir_buf, MKP_DROP_NAME) < 0)
 				exit_cleanup(RERR_SYNTAX);
 			rprintf(LOG_INFO, "Created backup_dir %s\n",
 			    backup_dir_buf);
 		} else if (INFO_GTE(BACKUP, 1)) {
 			rprintf(LOG_INFO, "backup_dir is %s\n", backup_dir_buf);
 		}
+		dest_trust_dir(backup_dir);
 	}
 
 	io_flush(FULL_FLUSH);
@@ -427,6 +428,10 @@ do_recv(int f_in, int f_out, char *local_name)
 		close(f_in);
 	sock_f_in = -1;
 	io_start_multiplex_in(error_pipe[0]);
+	if (preserve_hard_links && inc_recurse) {
+		for (struct file_list *fl = first_flist; fl; fl = fl->next)
+			hlink_match_list(fl);
+	}
 
 	generate_files(f_out, local_name);
 

@@ -209,6 +209,9 @@ setup_protocol(int f_out, int f_in)
 		set_allow_inc_recurse();
 
 	exchange_versions(f_out, f_in);
+	// The digest length follows the agreed version, not the one this
+	// side started with: a server asked for 20 must cut it as well.
+	checksum_len = protocol_version < 21 ? 2 : 16;
 	if (read_batch) {
 		// The recorded options decide, incremental recursion too.
 		check_batch_flags();
