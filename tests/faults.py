@@ -595,9 +595,10 @@ LINK_CASES = [
              ("--timeout=2",), (0, 30), push=False),
     LinkCase("stall-survived", ("--stop", "both:200000:3"), (), (0,)),
     # The relay as a TCP proxy in front of the private sshd (the daemon's
-    # rows will use it the same way).
-    LinkCase("tcp-stall-timeout", ("--stop", "both:200000:8"),
-             ("--timeout=2",), (30,), TIMED_OUT, via="tcp"),
+    # rows will use it the same way).  XXX: no time-out case here: the
+    # loopback sockets' buffers take in the whole transfer, so whether
+    # the sender's writes ever stall within the time-out depends on the
+    # kernel's buffer tuning.
     LinkCase("tcp-stall-survived", ("--stop", "both:200000:3"), (), (0,),
              via="tcp"),
     LinkCase("slow-no-false-timeout", ("--rate", "400000"),
