@@ -954,7 +954,7 @@ struct name_source {
 };
 
 static bool
-next_name(struct name_source *ns, char *fbuf)
+next_name_given(struct name_source *ns, char *fbuf)
 {
 	if (ns->local || ns->from_peer) {
 		int len;
@@ -977,6 +977,23 @@ next_name(struct name_source *ns, char *fbuf)
 	if (sanitize_paths)
 		sanitize_path(fbuf, fbuf, "", 0, SP_KEEP_DOT_DIRS);
 	return true;
+}
+
+// The next name to send.  Inside a daemon module whose names are
+// confined by sanitizing (no chroot to the module), a name that reaches
+// through a symbolic link could leave the module: it is skipped.
+static bool
+next_name(struct name_source *ns, char *fbuf)
+{
+	while (next_name_given(ns, fbuf)) {
+		if (module_id < 0 || !sanitize_paths
+		    || !path_through_symlink(fbuf, false))
+			return true;
+		rprintf(LOG_ERROR_XFER, "skipping %s: the path goes through a "
+		    "symbolic link\n", full_fname(fbuf));
+		io_error |= IOERR_GENERAL;
+	}
+	return false;
 }
 
 // ---- the first list ---------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "lib/files.h"
 #include "lib/path.h"
 #include "lib/stat_x.h"
+#include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
 
@@ -162,8 +163,8 @@ set_file_attrs(const char *fname, struct file_entry *file,
 	mode_t new_mode = file->mode;
 	if (inherit && S_ISDIR(new_mode) && st->st_mode & S_ISGID)
 		new_mode |= S_ISGID;
-	// XXX: a daemon module's "incoming chmod" rules (daemon_chmod_modes)
-	// change new_mode of non-links here; they come with the daemon.
+	if (daemon_chmod_modes && !S_ISLNK(new_mode))
+		new_mode = tweak_mode(new_mode, daemon_chmod_modes);
 
 	bool change_uid = am_root && uid_ndx && preserve_uid
 	    && st->st_uid != static_cast<uid_t>(F_OWNER(file));

@@ -327,15 +327,11 @@ read_args(int f_in, const char *mod_name, char *buf, size_t bufsiz,
 		if (request_p)
 			request_append(request_p, buf);
 		// No shell saw these paths, so their wildcards are expanded
-		// here.  XXX: a daemon module's paths go through
-		// glob_expand_module, whose jail needs the module's directory
-		// and path settings; until the daemon sets those up they are
-		// refused rather than expanded unjailed.
-		if (mod_name) {
-			fatal_role(RERR_UNSUPPORTED, "expanding module paths "
-			    "is not supported yet");
-		}
-		glob_expand(buf, &argv, &argc, &maxargs);
+		// here, a module's within the module.
+		if (mod_name)
+			glob_expand_module(mod_name, buf, &argv, &argc, &maxargs);
+		else
+			glob_expand(buf, &argv, &argc, &maxargs);
 	}
 	glob_expand(nullptr, nullptr, nullptr, nullptr);
 	argv[argc] = nullptr;

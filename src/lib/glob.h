@@ -1,8 +1,5 @@
 // Wildcard expansion of path arguments (glob.cc), and the argument lists
 // a server reads from its peer, whose paths it expands.
-//
-// XXX: refused until the daemon's module setup exists: daemon-module paths
-// in read_args (glob_expand_module needs it).
 #pragma once
 
 #include <cstddef>

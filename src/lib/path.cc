@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/alloc.h"
@@ -431,4 +432,32 @@ unsafe_symlink(const char *dest, const char *src)
 	if (strcmp(name, "..") == 0)
 		depth--;
 	return depth < 0;
+}
+
+bool
+path_through_symlink(const char *name, bool last)
+{
+	char buf[MAXPATHLEN];
+	if (snprintf(buf, sizeof buf, "%s", name) >= int(sizeof buf))
+		return true;
+	size_t len = strlen(buf);
+	while (len > 1 && buf[len - 1] == '/')
+		buf[--len] = '\0';
+	for (char *p = buf; *p;) {
+		char *slash = strchr(p + (*p == '/'), '/');
+		if (!slash && !last)
+			break;
+		if (slash)
+			*slash = '\0';
+		struct stat st;
+		int r = lstat(buf, &st);
+		if (slash)
+			*slash = '/';
+		if (r == 0 && S_ISLNK(st.st_mode))
+			return true;
+		if (r < 0 || !slash)
+			break;
+		p = slash + 1;
+	}
+	return false;
 }

@@ -77,3 +77,7 @@ extern const char *curr_module_name;
 
 // Whether following dest from a link at src could leave the transfer tree.
 bool unsafe_symlink(const char *dest, const char *src);
+// Whether a directory component of the relative name, seen from the
+// current directory, is a symbolic link (with last, the last component
+// too).  A component that does not exist ends the walk with false.
+bool path_through_symlink(const char *name, bool last);

@@ -144,6 +144,8 @@ constinit int refused_progress = 0, refused_inplace = 0;
 constinit int refused_no_iconv = 0;
 
 constinit struct chmod_mode *chmod_modes = nullptr;
+constinit struct chmod_mode *daemon_chmod_modes = nullptr;
+constinit char *module_refuse_options = nullptr;
 
 char err_buf[ERR_BUF_SIZE];
 
@@ -1264,9 +1266,8 @@ parse_daemon_arguments(int argc, const char **argv, int *argc_p,
 			daemon_syntax_exit();
 		}
 	}
-	// XXX: the --dparam names are checked against the daemon's
-	// parameters (set_dparams in checking mode) once the configuration
-	// reader exists; until then only their "=" is checked.
+	// The names themselves are checked against the daemon's parameters
+	// by the daemon's start-up (set_dparams in checking mode).
 	if (tmpdir && strlen(tmpdir) >= MAXPATHLEN - 10)
 		return opt_fail("the --temp-dir path is WAY too long.\n");
 	if (!daemon_opt) {
@@ -1805,13 +1806,14 @@ parse_arguments(int *argc_p, const char ***argv_p)
 	const char **argv = *argv_p;
 
 	init_option_tables();
-	// XXX: a daemon module's "refuse options" and "charset" come from
-	// the daemon configuration (lp_refuse_options, lp_charset), which
-	// does not exist yet; a daemon parsing a client's options refuses
-	// what it always refuses, with the charset taken as unset.
+	// A daemon parsing a client's options refuses what it always
+	// refuses and what the module refuses.  XXX: a module's "charset"
+	// waits for the character-set conversion; --iconv stays refused.
 	if (am_daemon) {
 		set_refuse_options("log-file*");
 		set_refuse_options("iconv");
+		if (module_refuse_options && *module_refuse_options)
+			set_refuse_options(module_refuse_options);
 	}
 	if (!am_daemon && protect_args <= 0) {
 		const char *env = getenv("DULVO_ICONV");

@@ -286,22 +286,30 @@ rwrite(enum logcode code, const char *buf, int len, int is_utf8)
 	log_to_terminal(code, buf, n, is_utf8);
 }
 
-static void
-vrprintf(enum logcode code, const char *format, va_list ap)
+// Formats a message into buf (MSG_BUF_SIZE bytes); a longer one is cut,
+// marked and keeps the newline the caller meant.  Returns the length.
+__attribute__((format(printf, 2, 0))) static int
+format_message(char *buf, const char *format, va_list ap)
 {
-	char buf[MSG_BUF_SIZE];
-	int len = vsnprintf(buf, sizeof buf, format, ap);
+	int len = vsnprintf(buf, MSG_BUF_SIZE, format, ap);
 	if (len < 0)
 		exit_cleanup(RERR_MESSAGEIO);
-	if ((size_t)len >= sizeof buf) {
-		// Keep room for the marker and the newline the caller meant.
+	if ((size_t)len >= MSG_BUF_SIZE) {
 		size_t flen = strlen(format);
-		len = (int)(sizeof buf - 7);
+		len = (int)(MSG_BUF_SIZE - 7);
 		memcpy(buf + len, "[...]", 5);
 		len += 5;
 		if (flen && format[flen - 1] == '\n')
 			buf[len++] = '\n';
 	}
+	return len;
+}
+
+static void
+vrprintf(enum logcode code, const char *format, va_list ap)
+{
+	char buf[MSG_BUF_SIZE];
+	int len = format_message(buf, format, ap);
 	rwrite(code, buf, len, 0);
 }
 
@@ -312,6 +320,17 @@ rprintf(enum logcode code, const char *format, ...)
 	va_start(ap, format);
 	vrprintf(code, format, ap);
 	va_end(ap);
+}
+
+void
+rterminal(enum logcode code, const char *format, ...)
+{
+	char buf[MSG_BUF_SIZE];
+	va_list ap;
+	va_start(ap, format);
+	int len = format_message(buf, format, ap);
+	va_end(ap);
+	log_to_terminal(code, buf, size_t(len), 0);
 }
 
 static void

@@ -33,9 +33,9 @@ extern iconv_t ic_chck, ic_recv;
 
 // What the log needs from a daemon session: the module's "log file" and
 // "syslog facility" settings and the facts behind the %a, %h, %P and %u
-// escapes (%m is curr_module_name).  XXX: the daemon session fills this in
-// when it enters a module, the configuration reader sets the global
-// facility; neither exists yet, so outside tests it stays as initialised.
+// escapes (%m is curr_module_name).  The daemon session fills this in
+// from its configuration when a connection starts and when it enters a
+// module.
 struct daemon_log_info {
 	char *log_file;             // module's "log file"; null or "" for none
 	int syslog_facility;        // module's "syslog facility"
@@ -49,6 +49,11 @@ struct daemon_log_info {
 extern struct daemon_log_info daemon_log;
 
 // rwrite, rprintf, rsyserr and rflush are declared in lib/base.h.
+
+// As rprintf, but straight to the terminal: for a daemon's start-up
+// errors, before its log is the place to look.
+void rterminal(enum logcode code, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Called with each message as the terminal gets it, before it is written
 // (the run report registers itself here, opts/report.h); null: nobody.

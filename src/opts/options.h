@@ -110,6 +110,12 @@ extern int refused_progress, refused_inplace, refused_no_iconv;
 
 struct chmod_mode;
 extern struct chmod_mode *chmod_modes;
+// A daemon module's own chmod rules (the tail of chmod_modes that the
+// module added), applied again when attributes are set.
+extern struct chmod_mode *daemon_chmod_modes;
+// A daemon module's "refuse options", refused when the client's options
+// are parsed (null outside a module).
+extern char *module_refuse_options;
 
 // ---- command vectors -----------------------------------------------------
 constexpr int MAX_ARGS = 1000; // entries of a command vector, null included

@@ -223,6 +223,9 @@ _exit_cleanup(int code, const char *file, int line)
 				send_msg_int(MSG_ERROR_EXIT,
 				    exit_code_recorded);
 			}
+			// A server that ends before reading anything still
+			// owes the peer its queued messages.
+			io_flush(FULL_FLUSH);
 			noop_io_until_death();
 		}
 		[[fallthrough]];

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/config.h"
+#include "daemon/session.h"
 #include "delta/checksum.h"
 #include "delta/receiver.h"
 #include "delta/sender.h"
@@ -630,7 +632,8 @@ start_client(int argc, char *argv[])
 	}
 
 	if (daemon_over_rsh < 0) {
-		// XXX: the daemon client is not built yet.
+		// XXX: connecting to a daemon over TCP comes with the socket
+		// module, which is not built yet.
 		fatal(RERR_UNSUPPORTED, "dulvo: connecting to a daemon is "
 		    "not yet supported\n");
 	}
@@ -661,15 +664,21 @@ start_client(int argc, char *argv[])
 		    remote_argv ? remote_argv[0] : "<NULL>");
 	}
 
+	// A daemon's path names its module first; no shell is started for
+	// one that cannot.
+	if (daemon_over_rsh > 0 && (!remote_argc || *remote_argv[0] == '/')) {
+		rprintf(LOG_ERROR, "ERROR: The remote path must start with a "
+		    "module name\n");
+		return -1;
+	}
+
 	int f_in, f_out;
 	pid_t pid = do_cmd(shell_cmd, shell_machine, shell_user, remote_argv,
 	    remote_argc, &f_in, &f_out);
 
-	if (daemon_over_rsh > 0) {
-		// XXX: the daemon's in-band exchange is not built yet.
-		fatal(RERR_UNSUPPORTED, "dulvo: a daemon over a remote shell "
-		    "is not yet supported\n");
-	}
+	if (daemon_over_rsh > 0 && start_inband_exchange(f_in, f_out,
+	    shell_user, remote_argc, remote_argv) < 0)
+		return -1;
 
 	ret = client_run(f_in, f_out, pid, argc, argv);
 	fflush(stdout);
@@ -804,11 +813,14 @@ dulvo_main(int argc, char *argv[])
 	if (write_batch < 0)
 		dry_run = 1;
 
-	if (am_daemon && !am_server) {
-		// XXX: the listening daemon is not built yet.
-		fatal(RERR_UNSUPPORTED, "dulvo: --daemon is not yet "
-		    "supported\n");
-	}
+	static constexpr struct session_roles roles = {start_server,
+	    send_protected_args};
+	session_set_roles(&roles);
+	// The --dparam names must be the daemon's parameters.
+	if (am_daemon && !set_dparams(true))
+		exit_cleanup(RERR_SYNTAX);
+	if (am_daemon && !am_server)
+		exit_cleanup(daemon_main());
 
 	if (am_server && protect_args) {
 		char buf[MAXPATHLEN];
@@ -832,9 +844,8 @@ dulvo_main(int argc, char *argv[])
 		set_nonblocking(STDIN_FILENO);
 		set_nonblocking(STDOUT_FILENO);
 		if (am_daemon) {
-			// XXX: a daemon over a remote shell is not built yet.
-			fatal(RERR_UNSUPPORTED, "dulvo: daemon mode is not "
-			    "yet supported\n");
+			start_daemon(STDIN_FILENO, STDOUT_FILENO);
+			exit_cleanup(0);
 		}
 		start_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
 	}

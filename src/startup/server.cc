@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/config.h"
 #include "delta/receiver.h"
 #include "delta/sender.h"
 #include "filelist/flist.h"
@@ -93,6 +94,16 @@ do_server_sender(int f_in, int f_out, int argc, char *argv[])
 
 	if (DEBUG_GTE(SEND, 1))
 		rprintf(LOG_INFO, "server_sender starting pid=%d\n", (int)getpid());
+	if (am_daemon && lp_write_only(module_id)) {
+		rprintf(LOG_ERROR, "ERROR: module is write only\n");
+		exit_cleanup(RERR_SYNTAX);
+	}
+	if (am_daemon && read_only && remove_source_files) {
+		rprintf(LOG_ERROR, "ERROR: --remove-%s-files cannot be used "
+		    "with a read-only module\n",
+		    remove_source_files == 1 ? "source" : "sent");
+		exit_cleanup(RERR_SYNTAX);
+	}
 
 	if (!relative_paths && argc > 0) {
 		if (!change_dir(argv[0], false)) {
@@ -125,6 +136,47 @@ do_server_sender(int f_in, int f_out, int argc, char *argv[])
 	exit_cleanup(0);
 }
 
+// Whether the module's rules exclude dir, as a directory.
+static bool
+module_excludes_dir(const char *dir)
+{
+	if (*dir == '/' && module_dirlen
+	    && strncmp(dir, module_dir, module_dirlen) == 0)
+		dir += module_dirlen;
+	return check_filter(&daemon_filter_list, LOG_FILE_ONLY, dir, 1) < 0;
+}
+
+// The basis and partial directories a client named stay inside the module
+// and out of what the module's rules exclude.
+static void
+confine_module_dirs(void)
+{
+	if (sanitize_paths) {
+		for (int i = 0; i < basis_dir_cnt; i++) {
+			char *clean = sanitize_path(nullptr, basis_dir[i], nullptr,
+			    curr_dir_depth, 0);
+			free(basis_dir[i]);
+			basis_dir[i] = clean;
+		}
+		if (partial_dir && partial_dir != tmp_partialdir) {
+			partial_dir = sanitize_path(nullptr, partial_dir, nullptr,
+			    curr_dir_depth, 0);
+		}
+	}
+	if (!daemon_filter_list.head)
+		return;
+	bool rejected = partial_dir && *partial_dir == '/'
+	    && check_filter(&daemon_filter_list, LOG_FILE_ONLY, partial_dir, 1)
+		< 0;
+	for (int i = 0; i < basis_dir_cnt && !rejected; i++)
+		rejected = module_excludes_dir(basis_dir[i]);
+	if (rejected) {
+		rprintf(LOG_ERROR,
+		    "Your options have been rejected by the server.\n");
+		exit_cleanup(RERR_SYNTAX);
+	}
+}
+
 void
 do_server_recv(int f_in, int f_out, int argc, char *argv[])
 {
@@ -141,6 +193,10 @@ do_server_recv(int f_in, int f_out, int argc, char *argv[])
 	if (DEBUG_GTE(RECV, 1)) {
 		rprintf(LOG_INFO, "server_recv(%d) starting pid=%d\n", argc,
 		    (int)getpid());
+	}
+	if (am_daemon && read_only) {
+		rprintf(LOG_ERROR, "ERROR: module is read only\n");
+		exit_cleanup(RERR_SYNTAX);
 	}
 
 	if (argc > 0) {
@@ -177,6 +233,7 @@ do_server_recv(int f_in, int f_out, int argc, char *argv[])
 	if (argc > 0)
 		local_name = get_local_name(flist, argv[0]);
 
+	confine_module_dirs();
 	check_alt_basis_dirs();
 
 	exit_cleanup(do_recv(f_in, f_out, local_name));
@@ -219,6 +276,15 @@ get_local_name(struct file_list *flist, char *dest_path_arg)
 			    "destination \"%s\"\n", dest_path_arg);
 		}
 		free(trimmed);
+	}
+
+	// Inside a module whose names are confined by sanitizing, a
+	// destination reached through a link could lie outside the module.
+	if (module_id >= 0 && sanitize_paths
+	    && path_through_symlink(dest_path_arg, true)) {
+		rprintf(LOG_ERROR, "ERROR: the destination %s goes through a "
+		    "symbolic link\n", full_fname(dest_path_arg));
+		exit_cleanup(RERR_FILESELECT);
 	}
 
 	if (do_stat(dest_path_arg, &st) == 0) {
