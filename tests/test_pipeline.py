@@ -5,6 +5,7 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -528,3 +529,23 @@ def test_killed_local_run_leaves_no_temporary(tmp_path):
     assert wait_gone(tree) == []
     assert sorted(p.name for p in dst.iterdir()) == ["big"]
     assert (dst / "big").read_bytes() == b"old contents"
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("opts", [[], ["--partial"]], ids=["plain", "partial"])
+def test_user_signal_1_as_the_temporary_is_made_leaves_none(tmp_path, opts):
+    # Found by the fault suite (a killed sender's generator signals the
+    # receiver): user signal 1 between the temporary's creation and its
+    # registration for the exit routine left the file behind.  strace
+    # delivers it at the permission fix that follows the creation.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    (src / "f").write_bytes(blob(5, 100_000))
+    r = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchmod",
+         "-e", "inject=fchmod:signal=SIGUSR1:when=1", DULVO, "-a"] + opts
+        + [f"{src}/", f"{dst}/"], capture_output=True, text=True,
+        timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode != 0, "the signal did not come"
+    assert sorted(p.name for p in dst.iterdir()) == [], r.stderr

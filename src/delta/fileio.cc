@@ -228,26 +228,34 @@ write_sparse(int f, const char *buf, int len)
 	return len;
 }
 
+// The buffer counts as empty while its bytes are being written: user
+// signal 1 runs the exit routine from its handler, and that flushes the
+// buffer too; seen full, bytes already written would be written again
+// after themselves.
 int
 flush_write_file(int f)
 {
 	int ret = 0;
-	const char *bp = wf_buf;
 
 	while (wf_cnt > 0) {
-		ssize_t n = write(f, bp, size_t(wf_cnt));
-		if (n < 0 && errno == EINTR)
+		int32_t cnt = wf_cnt;
+		wf_cnt = 0;
+		ssize_t n = write(f, wf_buf, size_t(cnt));
+		if (n < 0 && errno == EINTR) {
+			wf_cnt = cnt;
 			continue;
+		}
 		if (n <= 0) {
 			// A write that makes no progress would loop for ever.
 			if (n == 0)
 				errno = ENOSPC;
-			wf_cnt = 0;
 			return -1;
 		}
 		ret = int(n);
-		wf_cnt -= int32_t(n);
-		bp += n;
+		if (n < cnt) {
+			memmove(wf_buf, wf_buf + n, size_t(cnt - n));
+			wf_cnt = cnt - int32_t(n);
+		}
 	}
 	return ret;
 }

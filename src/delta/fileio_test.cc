@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,4 +198,52 @@ TEST(write_file, sparse_file_of_zeros_becomes_one_hole)
 	EXPECT_TRUE(back == data);
 	close(fd);
 	unlink(path.c_str());
+}
+
+// User signal 1 runs the exit routine from its handler, and that flushes
+// the write buffer as well.  Here the handler's flush comes while the
+// main flush is blocked writing into a full pipe: it must find nothing to
+// write (the bytes are the main flush's), and the pipe must get them once.
+static constinit int handler_pipe_r = -1;
+static constinit int handler_out = -1;
+static constinit int handler_flushed = -2;
+
+static void
+flush_from_handler(int)
+{
+	handler_flushed = flush_write_file(handler_out);
+	char sink[4096];
+	while (read(handler_pipe_r, sink, sizeof sink) > 0) {
+	}
+}
+
+TEST(write_file, flush_interrupted_by_an_exit_writes_once)
+{
+	sparse_guard g(0);
+	pipe_pair pp, other;
+	int fl = fcntl(pp.fds[1], F_GETFL);
+	ASSERT_EQ(fcntl(pp.fds[1], F_SETFL, fl | O_NONBLOCK), 0);
+	std::string junk(4096, 'j');
+	while (write(pp.fds[1], junk.data(), junk.size()) > 0) {
+	}
+	ASSERT_EQ(errno, EAGAIN);
+	ASSERT_EQ(fcntl(pp.fds[1], F_SETFL, fl), 0);
+
+	handler_pipe_r = pp.fds[0];
+	handler_out = other.fds[1];
+	struct sigaction sa = {}, old_sa;
+	sa.sa_handler = flush_from_handler; // no SA_RESTART: write sees EINTR
+	ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
+	std::string data(5000, 'd');
+	ASSERT_EQ(write_file(pp.fds[1], data.data(), 5000), 5000);
+	struct itimerval t = {};
+	t.it_value.tv_usec = 50 * 1000;
+	ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
+	int ret = flush_write_file(pp.fds[1]);
+	sigaction(SIGALRM, &old_sa, nullptr);
+
+	EXPECT_EQ(ret, 5000);
+	EXPECT_EQ(handler_flushed, 0);
+	EXPECT_EQ(other.drain(), "");
+	EXPECT_EQ(pp.drain(), data);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -829,11 +830,18 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 			cleanup_set(nullptr, nullptr, file, it->fd1, fd2);
 		}
 	} else {
+		// User signal 1 runs the exit routine at once: a temporary
+		// file created but not yet registered would outlive it.
+		sigset_t usr1, old;
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		sigprocmask(SIG_BLOCK, &usr1, &old);
 		fd2 = open_tmpfile(it->fnametmp, it->fname, file);
 		if (fd2 != -1) {
 			cleanup_set(it->fnametmp, it->partialptr, file, it->fd1,
 			    fd2);
 		}
+		sigprocmask(SIG_SETMASK, &old, nullptr);
 	}
 	if (fd2 == -1) {
 		skip_file(f_in, it);
