@@ -34,6 +34,7 @@
 #include "opts/options.h"
 #include "wire/io.h"
 #include "lib/alloc.h"
+#include "lib/files.h"
 #include "lib/path.h"
 #include "lib/stat_x.h"
 
@@ -231,41 +232,15 @@ get_dest_dirlist(char *fname, size_t dlen, bool filter)
 // ---- deleting one item -----------------------------------------------------
 
 // unlink, but a busy executable (ETXTBSY) is renamed aside within its
-// directory instead.  0 or -1 with errno set.
+// directory instead, every name resolved below the destination.  0 or -1
+// with errno set.
 static int
 dest_robust_unlink(const char *fname)
 {
 	static constinit int counter = 1;
-	if (dest_unlink(fname) == 0)
-		return 0;
-	if (errno != ETXTBSY)
-		return -1;
-
-	char path[MAXPATHLEN];
-	const char *slash = strrchr(fname, '/');
-	size_t dlen = slash ? size_t(slash - fname) + 1 : 0;
-	if (dlen + 10 >= sizeof path) {
-		errno = ETXTBSY;
-		return -1;
-	}
-	memcpy(path, fname, dlen);
-	int start = counter;
-	struct stat st;
-	do {
-		snprintf(path + dlen, sizeof path - dlen, ".dulvo%03d",
-		    counter);
-		if (++counter >= 1000)
-			counter = 1;
-	} while (dest_lstat(path, &st) == 0 && counter != start);
-	if (INFO_GTE(MISC, 1)) {
-		rprintf(LOG_WARNING, "renaming %s to %s because of text busy\n",
-		    fname, path);
-	}
-	if (dest_rename(fname, path) != 0) {
-		errno = ETXTBSY;
-		return -1;
-	}
-	return 0;
+	static constexpr struct unlink_ops below_dest = {dest_unlink,
+	    dest_lstat, dest_rename};
+	return robust_unlink_with(fname, &below_dest, &counter);
 }
 
 static void

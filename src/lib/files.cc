@@ -147,7 +147,16 @@ int
 robust_unlink(const char *fname)
 {
 	static constinit int counter = 1;
-	if (do_unlink(fname) == 0)
+	static constexpr struct unlink_ops plain = {do_unlink, do_stat,
+	    do_rename};
+	return robust_unlink_with(fname, &plain, &counter);
+}
+
+int
+robust_unlink_with(const char *fname, const struct unlink_ops *ops,
+    int *counter)
+{
+	if (ops->unlink(fname) == 0)
 		return 0;
 	if (errno != ETXTBSY)
 		return -1;
@@ -163,20 +172,20 @@ robust_unlink(const char *fname)
 		return -1;
 	}
 	memcpy(path, fname, dlen);
-	int start = counter;
+	int start = *counter;
 	struct stat st;
 	do {
 		snprintf(path + dlen, sizeof path - dlen, ".dulvo%03d",
-		    counter);
-		if (++counter >= 1000)
-			counter = 1;
-	} while (do_stat(path, &st) == 0 && counter != start);
+		    *counter);
+		if (++*counter >= 1000)
+			*counter = 1;
+	} while (ops->probe(path, &st) == 0 && *counter != start);
 
 	if (INFO_GTE(MISC, 1)) {
 		rprintf(LOG_WARNING, "renaming %s to %s because of text busy\n",
 		    fname, path);
 	}
-	if (do_rename(fname, path) != 0) {
+	if (ops->rename(fname, path) != 0) {
 		errno = ETXTBSY;
 		return -1;
 	}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // ---- time helpers -------------------------------------------------------
@@ -29,6 +30,15 @@ int make_path(char *fname, int flags);
 
 // unlink; a busy executable (ETXTBSY) is renamed aside instead.  0 or -1.
 int robust_unlink(const char *fname);
+// The same through other calls, e.g. ones that resolve the name below the
+// destination; counter is the caller's, so that names are not reused.
+struct unlink_ops {
+	int (*unlink)(const char *name);
+	int (*probe)(const char *name, struct stat *st); // 0: name taken
+	int (*rename)(const char *from, const char *to);
+};
+int robust_unlink_with(const char *fname, const struct unlink_ops *ops,
+    int *counter);
 // rename with retries; across file systems copies (into partialptr's
 // directory when given) and removes the source.  0 renamed, 1 copied, -1
 // failure, -2 failure to copy.

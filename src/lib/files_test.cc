@@ -39,3 +39,48 @@ TEST(cmp_time, window_and_extremes)
 	}
 	modify_window = saved;
 }
+
+// A busy executable is moved aside to the first free ".dulvoNNN" name of
+// its directory; the counter goes on from there and wraps below 1000.
+static std::vector<std::string> busy_taken, busy_renamed;
+
+static int
+busy_unlink(const char *)
+{
+	errno = ETXTBSY;
+	return -1;
+}
+
+static int
+busy_probe(const char *name, struct stat *)
+{
+	for (const auto &t : busy_taken) {
+		if (t == name)
+			return 0;
+	}
+	errno = ENOENT;
+	return -1;
+}
+
+static int
+busy_rename(const char *from, const char *to)
+{
+	busy_renamed.push_back(std::string(from) + ">" + to);
+	return 0;
+}
+
+TEST(robust_unlink, busy_file_moves_to_the_first_free_name)
+{
+	static constexpr struct unlink_ops ops = {busy_unlink, busy_probe,
+	    busy_rename};
+	busy_taken = {"d/.dulvo001", "d/.dulvo002", "d/.dulvo999"};
+	busy_renamed.clear();
+	int counter = 1;
+	EXPECT_EQ(robust_unlink_with("d/prog", &ops, &counter), 0);
+	EXPECT_EQ(counter, 4);
+	counter = 999;
+	EXPECT_EQ(robust_unlink_with("d/prog", &ops, &counter), 0);
+	EXPECT_EQ(counter, 4); // 999, then 001 and 002 taken after the wrap
+	EXPECT_EQ(busy_renamed, (std::vector<std::string>{
+	    "d/prog>d/.dulvo003", "d/prog>d/.dulvo003"}));
+}
