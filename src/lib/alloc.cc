@@ -31,32 +31,34 @@ install_new_handler(void)
 	std::set_new_handler(new_failed);
 }
 
-void *
-new_array_sized(size_t count, size_t size, int zeroed)
+// The byte count of an array of count items of size bytes, a zero of
+// either taken as one; 0 with errno ENOMEM past the allocation limit.
+static size_t
+array_bytes(size_t count, size_t size)
 {
 	if (size == 0)
 		size = 1;
 	if (!array_fits(count, size)) {
 		errno = ENOMEM;
-		return nullptr;
+		return 0;
 	}
-	if (count == 0)
-		count = 1;
-	return zeroed ? calloc(count, size) : malloc(count * size);
+	return (count ? count : 1) * size;
+}
+
+void *
+new_array_sized(size_t count, size_t size, int zeroed)
+{
+	size_t bytes = array_bytes(count, size);
+	if (bytes == 0)
+		return nullptr;
+	return zeroed ? calloc(1, bytes) : malloc(bytes);
 }
 
 void *
 realloc_array_sized(void *ptr, size_t size, size_t count)
 {
-	if (size == 0)
-		size = 1;
-	if (!array_fits(count, size)) {
-		errno = ENOMEM;
+	size_t bytes = array_bytes(count, size);
+	if (bytes == 0)
 		return nullptr;
-	}
-	if (count == 0)
-		count = 1;
-	if (!ptr)
-		return malloc(count * size);
-	return realloc(ptr, count * size);
+	return realloc(ptr, bytes); // a null ptr makes it a malloc
 }
