@@ -93,14 +93,15 @@ class Listener:
         self.pid = None
         self.host = "127.0.0.1"
         self.port = None
+        self.log_option = True  # --log-file names the log
 
     def configure(self, text: str):
         self.conf.write_text(f"pid file = {self.pidfile}\n" + text)
 
     def argv(self, *extra):
+        log = [f"--log-file={self.log}"] if self.log_option else []
         return [DULVO, "--daemon", f"--port={self.port}",
-                f"--config={self.conf}", f"--log-file={self.log}",
-                *extra]
+                f"--config={self.conf}", *log, *extra]
 
     def start(self, *extra, host="127.0.0.1"):
         """Starts it in the foreground and waits until it accepts."""
@@ -196,6 +197,30 @@ def test_listing_push_and_pull_over_tcp(listener, tmp_path, form):
     assert listener.stop() == 0
 
 
+def test_user_from_the_host_spec_authenticates(listener, tmp_path):
+    src = make_src(tmp_path)
+    secrets = tmp_path / "secrets"
+    secrets.write_text("joe:sesame\n")
+    os.chmod(secrets, 0o600)
+    pwfile = tmp_path / "pw"
+    pwfile.write_text("sesame\n")
+    os.chmod(pwfile, 0o600)
+    mod = module_setup(listener, tmp_path, "auth users = joe\n"
+                       f"secrets file = {secrets}\n")
+    listener.start()
+    url = f"dulvo://joe@127.0.0.1:{listener.port}/mod/"
+    r = listener.client(["-r", f"{src}/", url],
+                        env={"USER": "ann", "DULVO_PASSWORD": "sesame"})
+    assert r.returncode == 0, r.stderr
+    r = listener.client([f"--password-file={pwfile}",
+                         f"--port={listener.port}", "-r", f"{src}/",
+                         "joe@127.0.0.1::mod/again/"],
+                        env={"USER": "ann"})
+    assert r.returncode == 0, r.stderr
+    assert tree(mod / "again") == tree(src)
+    assert "dulvo to mod/ from joe@" in listener.log_text()
+
+
 def test_remote_path_must_name_a_module(listener, tmp_path):
     module_setup(listener, tmp_path)
     listener.start()
@@ -244,7 +269,7 @@ def test_sockopts_apply_and_unknown_names_are_reported(listener, tmp_path):
     assert "Unknown socket option NOSUCH_OPT" in listener.log_text()
 
 
-# ---- connection failures -----------------------------------------------------
+# ---- connection failures ---------------------------------------------------
 
 def test_refused_connection_exits_10(tmp_path):
     port = free_port()
@@ -296,7 +321,7 @@ def test_connect_timeout_exits_35(tmp_path):
     assert took < 30
 
 
-# ---- connect program ---------------------------------------------------------------
+# ---- connect program -------------------------------------------------------
 
 def test_connect_prog_substitutes_the_host(listener, tmp_path):
     src = make_src(tmp_path)
@@ -325,7 +350,7 @@ def test_connect_prog_refuses_shell_syntax_in_the_host(tmp_path, host):
     assert not (tmp_path / "pwned").exists()
 
 
-# ---- HTTP proxy ----------------------------------------------------------------
+# ---- HTTP proxy ------------------------------------------------------------
 
 @pytest.fixture
 def proxy(tmp_path):
@@ -378,7 +403,7 @@ def test_transfers_through_an_http_proxy(listener, tmp_path, proxy):
     assert f"CONNECT 127.0.0.1:{listener.port} HTTP/1.0" in requests
 
 
-# ---- the listener's life -------------------------------------------------------
+# ---- the listener's life ---------------------------------------------------
 
 @pytest.mark.parametrize("sig, code", [(signal.SIGTERM, 0),
                                        (signal.SIGINT, 20),
@@ -441,7 +466,40 @@ def test_detached_daemon_keeps_serving(listener, tmp_path):
     wait_for(lambda: not listener.pidfile.exists(), "the pid file to go")
 
 
-# ---- sessions ---------------------------------------------------------------------
+def test_log_file_reopens_between_connections(listener, tmp_path):
+    module_setup(listener, tmp_path)
+    listener.start()
+    assert listener.client([listener.url("")]).returncode == 0
+    rotated = tmp_path / "dulvod.log.1"
+    os.rename(listener.log, rotated)
+    assert listener.client([listener.url("")]).returncode == 0
+    wait_for(lambda: "module-list request" in listener.log_text(),
+             "lines in the new log")
+    assert listener.stop() == 0
+    assert "dulvod stopping on signal 15" in listener.log_text()
+    assert "starting, listening on port" in rotated.read_text()
+
+
+def test_log_files_from_the_configuration(listener, tmp_path):
+    # Without --log-file, the listener and each connection log to the
+    # global "log file", and a module's session to the module's own.
+    src = make_src(tmp_path)
+    mod = tmp_path / "mod"
+    mod.mkdir()
+    mod_log = tmp_path / "module.log"
+    listener.configure(f"log file = {listener.log}\n"
+                       + module_conf(mod, f"log file = {mod_log}\n"))
+    listener.log_option = False
+    listener.start()
+    r = listener.client(["-r", f"{src}/", listener.url("mod/")])
+    assert r.returncode == 0, r.stderr
+    assert "dulvo to mod/ from" in mod_log.read_text()
+    log = listener.log_text()
+    assert "starting, listening on port" in log
+    assert "connect from" in log and "dulvo to mod/" not in log
+
+
+# ---- sessions --------------------------------------------------------------
 
 def raw_tcp_session(listener, module=b"mod\n"):
     sock = socket.create_connection((listener.host, listener.port),
@@ -524,13 +582,17 @@ def test_killed_session_leaves_the_listener_serving(listener, tmp_path):
     assert alive(listener.pid)
 
 
-def test_listener_stop_lets_running_sessions_finish(listener, tmp_path):
+@pytest.mark.parametrize("sig, code", [(signal.SIGTERM, 0),
+                                       (signal.SIGHUP, 20)],
+                         ids=["term", "hup"])
+def test_listener_stop_lets_running_sessions_finish(listener, tmp_path, sig,
+                                                    code):
     mod = module_setup(listener, tmp_path)
     listener.start()
     proc, data = slow_push(listener, tmp_path, size=2_000_000)
     try:
         transfer_under_way(mod)
-        assert listener.stop() == 0
+        assert listener.stop(sig) == code
         assert not listener.pidfile.exists()
         assert not accepts("127.0.0.1", listener.port)
         out, err = proc.communicate(timeout=120)

@@ -2,6 +2,7 @@
 #include "daemon/listener.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,13 @@ daemon_listen(int (*serve)(int f_in, int f_out))
 {
 	session_fn = serve;
 	log_file_given = logfile_name != nullptr;
+	// An ending signal waits for the accept loop, which leaves through
+	// the exit routine and so removes the pid file written before it.
+	sigset_t ending;
+	sigemptyset(&ending);
+	for (int sig : {SIGINT, SIGHUP, SIGTERM})
+		sigaddset(&ending, sig);
+	sigprocmask(SIG_BLOCK, &ending, nullptr);
 	if (no_detach)
 		create_pid_file();
 	else

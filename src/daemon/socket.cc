@@ -561,9 +561,11 @@ listener_signals_on(struct saved_signals *saved, sigset_t *wait_mask)
 		sigaddset(&block, listener_signals[i]);
 	}
 	sigprocmask(SIG_BLOCK, &block, &saved->mask);
-	*wait_mask = saved->mask;
+	// The start-up may hold the ending signals back until now; the
+	// sessions get them unblocked, as the program starts with them.
 	for (int sig : listener_signals)
-		sigdelset(wait_mask, sig);
+		sigdelset(&saved->mask, sig);
+	*wait_mask = saved->mask;
 }
 
 static void
@@ -622,13 +624,13 @@ run_session(int fd, const std::vector<int> &socks,
 void
 start_accept_loop(int port, int (*fn)(int f_in, int f_out))
 {
+	struct saved_signals saved;
+	sigset_t wait_mask;
+	listener_signals_on(&saved, &wait_mask);
 	std::vector<int> socks = listen_on(port);
 	std::vector<struct pollfd> pfds;
 	for (int s : socks)
 		pfds.push_back({s, POLLIN, 0});
-	struct saved_signals saved;
-	sigset_t wait_mask;
-	listener_signals_on(&saved, &wait_mask);
 	for (;;) {
 		// Between connections the log may be rotated; the next line
 		// reopens it.

@@ -120,9 +120,10 @@ int sock_exec(const char *command);
 // none could be bound.
 [[nodiscard]] bool open_socket_in(int type, int port, const char *bind_addr,
     int af_hint, std::vector<int> *socks);
-// Listens on port and serves each connection in a child process that runs
-// fn(fd, fd) and exits with its result.  Interrupt, hang-up and terminate
-// end the listener through the exit routine (terminate with code 0);
-// running sessions are left to finish.  A failure to listen exits with
-// RERR_SOCKETIO.  Never returns.
+// Listens on port (on bind_address, for default_af_hint) and serves each
+// connection in a child process that runs fn(fd, fd) and exits with its
+// result.  Interrupt, hang-up and terminate (also when they arrived while
+// the caller held them blocked) end the listener through the exit
+// routine, terminate with code 0; running sessions are left to finish.
+// A failure to listen exits with RERR_SOCKETIO.  Never returns.
 [[noreturn]] void start_accept_loop(int port, int (*fn)(int f_in, int f_out));
