@@ -257,6 +257,18 @@ def test_address_families_and_bind_addresses(listener, tmp_path):
     assert "(::1)" in listener.log_text()
 
 
+def test_ipv4_listener_leaves_ipv6_alone(listener, tmp_path):
+    if not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    module_setup(listener, tmp_path)
+    listener.start("-4")
+    r = listener.client([f"--port={listener.port}", "127.0.0.1::"])
+    assert r.returncode == 0 and "a module" in r.stdout, r.stderr
+    r = listener.client([f"--port={listener.port}", "[::1]::"])
+    assert r.returncode == 10
+    assert "failed to connect to ::1 (::1)" in r.stderr
+
+
 def test_sockopts_apply_and_unknown_names_are_reported(listener, tmp_path):
     src = make_src(tmp_path)
     mod = module_setup(listener, tmp_path)
