@@ -197,6 +197,19 @@ def test_listing_push_and_pull_over_tcp(listener, tmp_path, form):
     assert listener.stop() == 0
 
 
+def test_each_connection_reads_the_configuration_anew(listener, tmp_path):
+    mod = module_setup(listener, tmp_path)
+    listener.start()
+    r = listener.client([listener.url("")])
+    assert "a module" in r.stdout and "later" not in r.stdout, r.stderr
+    listener.configure(module_conf(mod) + f"[later]\npath = {mod}\n"
+                       "comment = added later\n")
+    r = listener.client([listener.url("")])
+    assert r.returncode == 0, r.stderr
+    assert "later          \tadded later" in r.stdout
+    assert alive(listener.pid)
+
+
 def test_user_from_the_host_spec_authenticates(listener, tmp_path):
     src = make_src(tmp_path)
     secrets = tmp_path / "secrets"
