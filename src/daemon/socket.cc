@@ -449,6 +449,37 @@ open_socket_out_wrapped(const char *host, int port, const char *bind_addr,
 
 // ---- listening ------------------------------------------------------------
 
+// A socket bound to ai with address reuse and opts; -1 after adding the
+// reason to *errs.
+static int
+bind_one(const struct addrinfo *ai, const std::string &opts, bool v6only,
+    std::vector<std::string> *errs)
+{
+	char buf[256];
+	int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+	    ai->ai_protocol);
+	if (s < 0) {
+		snprintf(buf, sizeof buf, "socket(%d,%d,%d) failed: %s\n",
+		    ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+		    strerror(errno));
+		errs->push_back(buf);
+		return -1;
+	}
+	int on = 1;
+	setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+	if (v6only)
+		setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+	set_socket_options(s, opts.c_str());
+	if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0) {
+		snprintf(buf, sizeof buf, "bind() failed: %s (address-family "
+		    "%d)\n", strerror(errno), ai->ai_family);
+		errs->push_back(buf);
+		close(s);
+		return -1;
+	}
+	return s;
+}
+
 bool
 open_socket_in(int type, int port, const char *bind_addr, int af_hint,
     std::vector<int> *socks)
@@ -472,34 +503,14 @@ open_socket_in(int type, int port, const char *bind_addr, int af_hint,
 		v6 |= ai->ai_family == AF_INET6;
 	}
 	std::vector<std::string> errs;
-	char buf[256];
 	for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
-		int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-		    ai->ai_protocol);
-		if (s < 0) {
-			snprintf(buf, sizeof buf, "socket(%d,%d,%d) failed: %s\n",
-			    ai->ai_family, ai->ai_socktype, ai->ai_protocol,
-			    strerror(errno));
-			errs.push_back(buf);
-			continue;
-		}
-		int on = 1;
-		setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 		// With a socket of each family, the IPv6 one must leave IPv4
 		// to the other (else its listen finds the port in use); alone
 		// it serves IPv4 clients too, as mapped addresses.
-		if (ai->ai_family == AF_INET6 && v4 && v6)
-			setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-		set_socket_options(s, opts.c_str());
-		if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0) {
-			snprintf(buf, sizeof buf, "bind() failed: %s "
-			    "(address-family %d)\n", strerror(errno),
-			    ai->ai_family);
-			errs.push_back(buf);
-			close(s);
-			continue;
-		}
-		socks->push_back(s);
+		bool v6only = ai->ai_family == AF_INET6 && v4 && v6;
+		int s = bind_one(ai, opts, v6only, &errs);
+		if (s >= 0)
+			socks->push_back(s);
 	}
 	freeaddrinfo(res);
 	if (socks->empty() || DEBUG_GTE(BIND, 1)) {
