@@ -310,16 +310,13 @@ def test_remove_source_files_after_delivery(tmp_path, transport):
     assert (src / "sub").is_dir()
 
 
-@pytest.mark.parametrize("proto", [20, 21, 25, 27, 28, 29, 30, 31])
+@pytest.mark.parametrize("proto", [20, 21, 22, 23, 25, 27, 28, 29, 30, 31])
 @pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
 def test_older_protocols_transfer_the_same_tree(tmp_path, local_rsh, proto,
                                                 push):
     # Below 29 no item flags travel; below 30 no incremental recursion,
     # MD4 digests and fixed-width numbers; below 27 legacy MD4; below 21
     # the whole-file digest is cut to two bytes.
-    # XXX: a pull below 23 (unmultiplexed sender output) still hangs.
-    if proto < 23 and not push:
-        pytest.skip("a pull below protocol 23 is not working yet")
     src, dst = tmp_path / "src", tmp_path / "dst"
     build(src, CHANGES, 1)
     build(dst, CHANGES, 0)
