@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -320,6 +321,41 @@ set_blocking(int fd)
 	if (!(val & O_NONBLOCK))
 		return 0;
 	return fcntl(fd, F_SETFL, val & ~O_NONBLOCK);
+}
+
+// More room in the stream lets each side run ahead of the other instead
+// of waking it every 64 KiB, which is what a default pipe holds.
+int
+widen_stream_buffer(int fd, int bytes)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return -1;
+	if (S_ISFIFO(st.st_mode)) {
+		int now = fcntl(fd, F_GETPIPE_SZ);
+		if (now < 0 || now >= bytes)
+			return now;
+		int got = fcntl(fd, F_SETPIPE_SZ, bytes);
+		return got < 0 ? now : got;
+	}
+	struct sockaddr_storage ss;
+	socklen_t sslen = sizeof ss;
+	if (!S_ISSOCK(st.st_mode)
+	    || getsockname(fd, (struct sockaddr *)&ss, &sslen) != 0
+	    || ss.ss_family != AF_UNIX)
+		return -1;
+	int now;
+	socklen_t len = sizeof now;
+	if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) != 0)
+		return -1;
+	// The system reports twice what was asked (its bookkeeping).
+	if (now >= 2 * bytes)
+		return now;
+	if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+		return now;
+	len = sizeof now;
+	return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0
+	    ? now : -1;
 }
 
 int

@@ -45,6 +45,15 @@ int fd_pair(int fd[2]);
 // errno set.
 int set_nonblocking(int fd);
 int set_blocking(int fd);
+// Asks for a kernel buffer of at least bytes on a stream to another
+// process: a pipe's buffer, or a local stream socket's send buffer (TCP
+// sockets keep the system's own sizing).  Best effort: a refusal (limits
+// per user or system wide) leaves the buffer as it was.  Returns the size
+// afterwards, or -1 when fd is neither or the query failed.
+int widen_stream_buffer(int fd, int bytes);
+// What the connection's streams ask for: 1 MiB, the usual limit for a
+// pipe that an unprivileged process may set.
+constexpr int STREAM_BUFFER_SIZE = 1 << 20;
 // A non-blocking write lock on offset .. offset + len.
 bool lock_range(int fd, int offset, int len);
 // "prefix arg arg ... (N args)\n", quoting arguments with unusual bytes.

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -299,6 +301,64 @@ TEST_F(fs_fixture, fd_pair_and_io_helpers)
 	int lfd = open(path("lock").c_str(), O_RDWR);
 	EXPECT_TRUE(lock_range(lfd, 0, 4));
 	close(lfd);
+}
+
+static int
+sndbuf_of(int fd)
+{
+	int v = -1;
+	socklen_t len = sizeof v;
+	return getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len) == 0 ? v : -1;
+}
+
+// A pipe grows (never shrinks), a local socket's send buffer grows, and a
+// TCP socket or a file is left to the system.
+TEST_F(fs_fixture, widen_stream_buffer_by_descriptor_kind)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	int before = fcntl(p[1], F_GETPIPE_SZ);
+	int got = widen_stream_buffer(p[1], STREAM_BUFFER_SIZE);
+	EXPECT_EQ(got, fcntl(p[1], F_GETPIPE_SZ));
+	EXPECT_EQ(got, fcntl(p[0], F_GETPIPE_SZ)); // one buffer, both ends
+	FILE *f = fopen("/proc/sys/fs/pipe-max-size", "r");
+	int max = 0;
+	if (f) {
+		if (fscanf(f, "%d", &max) != 1)
+			max = 0;
+		fclose(f);
+	}
+	if (max >= STREAM_BUFFER_SIZE || geteuid() == 0)
+		EXPECT_GE(got, STREAM_BUFFER_SIZE);
+	else
+		EXPECT_GE(got, before);
+	EXPECT_EQ(widen_stream_buffer(p[0], 4096), got);
+	EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), got);
+	close(p[0]);
+	close(p[1]);
+
+	int sp[2];
+	ASSERT_EQ(fd_pair(sp), 0);
+	int sbefore = sndbuf_of(sp[0]);
+	int sgot = widen_stream_buffer(sp[0], STREAM_BUFFER_SIZE);
+	EXPECT_EQ(sgot, sndbuf_of(sp[0]));
+	EXPECT_GE(sgot, sbefore);
+	close(sp[0]);
+	close(sp[1]);
+
+	int tcp = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(tcp, 0);
+	int tbefore = sndbuf_of(tcp);
+	EXPECT_EQ(widen_stream_buffer(tcp, STREAM_BUFFER_SIZE), -1);
+	EXPECT_EQ(sndbuf_of(tcp), tbefore);
+	close(tcp);
+
+	touch("plain");
+	int pf = open(path("plain").c_str(), O_RDONLY);
+	ASSERT_GE(pf, 0);
+	EXPECT_EQ(widen_stream_buffer(pf, STREAM_BUFFER_SIZE), -1);
+	close(pf);
+	EXPECT_EQ(widen_stream_buffer(-1, STREAM_BUFFER_SIZE), -1);
 }
 
 // ---- file operations of the utility layer, on the same fixture ------------

@@ -50,6 +50,8 @@ start_server(int f_in, int f_out, int argc, char *argv[])
 {
 	set_nonblocking(f_in);
 	set_nonblocking(f_out);
+	widen_stream_buffer(f_in, STREAM_BUFFER_SIZE);
+	widen_stream_buffer(f_out, STREAM_BUFFER_SIZE);
 	io_set_sock_fds(f_in, f_out);
 	io_set_handlers(am_sender ? &sender_io_handlers
 	    : &receiver_io_handlers);
