@@ -522,7 +522,6 @@ client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 	if (!read_batch) {
 		set_nonblocking(f_in);
 		set_nonblocking(f_out);
-		widen_stream_buffer(f_out, STREAM_BUFFER_SIZE);
 	}
 	io_set_sock_fds(f_in, f_out);
 	setup_transfer(f_out, f_in);

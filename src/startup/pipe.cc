@@ -102,10 +102,14 @@ piped_child(char **command, int *f_in_p, int *f_out_p)
 		print_child_argv("opening connection using:", command);
 
 	pid_t pid = fork_joined_child(f_in_p, f_out_p);
+	// Room for the shell to run ahead of us in both directions: its
+	// send buffer toward us, ours toward it.
 	if (pid == 0) {
+		widen_stream_buffer(STDOUT_FILENO, STREAM_BUFFER_SIZE);
 		execvp(command[0], command);
 		fatal_sys(RERR_IPC, errno, "Failed to exec %s", command[0]);
 	}
+	widen_stream_buffer(*f_out_p, STREAM_BUFFER_SIZE);
 	return pid;
 }
 
