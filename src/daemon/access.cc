@@ -114,7 +114,7 @@ match_address(const char *addr, const char *tok)
 	if (!addr || !*addr)
 		return false;
 	const char *slash = strchr(tok, '/');
-	std::string host(tok, slash ? size_t(slash - tok) : strlen(tok));
+	std::string entry(tok, slash ? size_t(slash - tok) : strlen(tok));
 	if (!slash && !digits_and_dots(tok) && !strchr(tok, ':'))
 		return false;
 	struct sockaddr_storage cs, es;
@@ -122,7 +122,7 @@ match_address(const char *addr, const char *tok)
 	if (numeric_sockaddr(addr, &cs, &clen) != 0)
 		return false;
 	sockaddr_unmap_ipv4(&cs, &clen);
-	int err = numeric_sockaddr(host.c_str(), &es, &elen);
+	int err = numeric_sockaddr(entry.c_str(), &es, &elen);
 	if (err != 0) {
 		rprintf(LOG_FILE_ONLY, "error matching address %s: %s\n", tok,
 		    gai_strerror(err));
