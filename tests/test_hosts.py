@@ -174,6 +174,27 @@ def test_module_host_lists(rsh_daemon, tmp_path, lists, addr, allowed,
     assert leftover(rsh_daemon.conf) == []
 
 
+def test_the_ssh_servers_client_address(sshd, tmp_path):
+    """Over the private sshd the address is the one it puts in
+    SSH_CONNECTION: loopback."""
+    src = make_src(tmp_path)
+    d = Daemon(tmp_path, "ssh", sshd.rsh)
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    d.configure("reverse lookup = no\n" + module_conf(
+        tmp_path / "in", "hosts allow = 127.0.0.1/32\nhosts deny = *\n")
+        + f"[out]\npath = {tmp_path}/out\nread only = no\n"
+        "hosts deny = 127.0.0.0/8 ::1\n")
+    r = d.client(["-r", f"{src}/", "::mod/"])
+    assert r.returncode == 0, r.stderr
+    assert tree(tmp_path / "in") == tree(src)
+    r = d.client(["-r", f"{src}/", "::out/"])
+    assert r.returncode == 5
+    assert ("@ERROR: access denied to out from UNDETERMINED (127.0.0.1)"
+            in r.stderr)
+    assert tree(tmp_path / "out") == {}
+
+
 # ---- host names ----------------------------------------------------------------
 
 @pytest.mark.parametrize("settings, lists, addr, name, log", [
