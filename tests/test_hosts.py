@@ -1,7 +1,9 @@
 """A daemon module's host access lists end to end: the daemon started over
 a stand-in remote shell that hands it a chosen client address (as an ssh
-server does in SSH_CONNECTION), and, for host names, run inside a private
-mount namespace whose /etc/hosts knows the test's names."""
+server does in SSH_CONNECTION), over the private sshd, and listening on
+loopback TCP (IPv4, IPv6 and an IPv6 socket reached by IPv4); for host
+names it runs inside a private mount namespace whose /etc/hosts knows the
+test's names."""
 import os
 import pathlib
 import subprocess
@@ -10,13 +12,17 @@ import time
 import pytest
 
 from test_daemon import Daemon, make_src, module_conf, tree
+from test_daemon_tcp import (Listener, children_of, has_ipv6_loopback,
+                             wait_for)
 
 ADDR_VARS = ("REMOTE_HOST", "SSH_CONNECTION", "SSH_CLIENT", "SSH2_CLIENT")
 
-HOSTS = """127.0.0.1 localhost
+HOSTS = """127.0.0.1 loop.example.com localhost
+::1 loop6.example.com
 10.1.2.3 files.example.com
 10.7.7.7 liar.example.com
 10.1.2.4 liar.example.com
+127.0.0.2 liar.example.com
 10.2.2.2 trusted.example.com
 2001:db8::5 six.example.com
 """
@@ -70,27 +76,32 @@ def rsh_daemon(tmp_path, shell_rsh):
 
 
 @pytest.fixture(scope="session")
-def private_hosts_rsh(tmp_path_factory):
-    """A stand-in shell running the daemon in a mount namespace of its own
-    with the test's /etc/hosts, files-only host lookups and one address
-    per name."""
+def private_hosts(tmp_path_factory):
+    """The words that run a command in a mount namespace of its own with
+    the test's /etc/hosts, files-only host lookups and one address per
+    name."""
     d = tmp_path_factory.mktemp("hosts")
     (d / "hosts").write_text(HOSTS)
     (d / "nsswitch.conf").write_text("hosts: files\n")
     (d / "host.conf").write_text("multi off\n")
-    binds = " && ".join(f'mount --bind "$0/{f}" /etc/{f}' for f in
+    binds = " && ".join(f"mount --bind {d}/{f} /etc/{f}" for f in
                         ("hosts", "nsswitch.conf", "host.conf"))
-    script = d / "hosts-rsh"
-    script.write_text("#!/bin/sh\nshift\n"
-                      f"exec unshare --mount sh -c '{binds} && exec sh -c \"$1\"'"
-                      f" {d} \"$*\"\n")
-    script.chmod(0o755)
-    probe = subprocess.run([str(script), "host", "getent", "hosts",
-                            "trusted.example.com"], capture_output=True,
-                           text=True, timeout=30)
+    words = ["unshare", "--mount", "sh", "-c", f'{binds} && exec "$@"', "sh"]
+    probe = subprocess.run(words + ["getent", "hosts", "trusted.example.com"],
+                           capture_output=True, text=True, timeout=30)
     if probe.returncode != 0 or "10.2.2.2" not in probe.stdout:
         pytest.skip("no private mount namespace here (unshare --mount "
                     f"and mount --bind): {probe.stderr.strip()}")
+    return words
+
+
+@pytest.fixture(scope="session")
+def private_hosts_rsh(tmp_path_factory, private_hosts):
+    """A stand-in shell running the daemon with the private hosts file."""
+    script = tmp_path_factory.mktemp("rsh") / "hosts-rsh"
+    words = " ".join(f"'{w}'" for w in private_hosts)
+    script.write_text(f"#!/bin/sh\nshift\nexec {words} sh -c \"$*\"\n")
+    script.chmod(0o755)
     return str(script)
 
 
@@ -99,7 +110,7 @@ def pre_env(path: pathlib.Path):
                 path.read_text().splitlines())
 
 
-# ---- addresses ----------------------------------------------------------------
+# ---- addresses --------------------------------------------------------------
 
 @pytest.mark.parametrize("var, addr, shown", [
     ("REMOTE_HOST", "10.0.0.1", "10.0.0.1"),
@@ -195,7 +206,7 @@ def test_the_ssh_servers_client_address(sshd, tmp_path):
     assert tree(tmp_path / "out") == {}
 
 
-# ---- host names ----------------------------------------------------------------
+# ---- host names -------------------------------------------------------------
 
 @pytest.mark.parametrize("settings, lists, addr, name, log", [
     # Reverse lookup confirmed forward; a wildcard in any case.
@@ -245,3 +256,117 @@ def test_host_names_from_a_private_hosts_file(tmp_path, private_hosts_rsh,
     assert r.returncode == 5
     assert tree(mod) == {}
     assert not pre.exists()
+
+
+# ---- over TCP ---------------------------------------------------------------
+
+@pytest.mark.parametrize("option, address, connect", [
+    ("--address=127.0.0.1", "", "127.0.0.1"),
+    ("--address=::1", "", "::1"),
+    # An IPv6 listener open to IPv4 (here only loopback's, through the
+    # global "address") sees an IPv4 client mapped into IPv6; the lists
+    # meet it as the IPv4 address.
+    (None, "address = ::ffff:127.0.0.1\n", "127.0.0.1"),
+], ids=["ipv4", "ipv6", "mapped"])
+def test_host_lists_over_tcp(tmp_path, option, address, connect):
+    if (":" in connect or address) and not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    src = make_src(tmp_path)
+    for m in ("in", "out", "v6"):
+        (tmp_path / m).mkdir()
+    listener = Listener(tmp_path)
+    listener.configure(
+        f"{address}reverse lookup = no\nuid = 0\ngid = 0\n"
+        f"[in]\npath = {tmp_path}/in\nread only = no\n"
+        "hosts allow = 127.0.0.1/32, ::1\nhosts deny = *\n"
+        f"[out]\npath = {tmp_path}/out\nread only = no\n"
+        "hosts deny = 127.0.0.0/8 ::1/128\n"
+        f"[v6]\npath = {tmp_path}/v6\nread only = no\n"
+        "hosts allow = ::/0\n")
+    try:
+        listener.start(*([option] if option else []), host=connect)
+        host = f"[{connect}]" if ":" in connect else connect
+        port = f"--port={listener.port}"
+
+        def push(mod):
+            return listener.client(["-r", f"{src}/", port,
+                                    f"{host}::{mod}/"])
+        r = push("in")
+        assert r.returncode == 0, r.stderr
+        assert tree(tmp_path / "in") == tree(src)
+        r = push("out")
+        assert r.returncode == 5
+        assert (f"@ERROR: access denied to out from UNDETERMINED "
+                f"({connect})") in r.stderr
+        assert tree(tmp_path / "out") == {}
+        # The refused session has ended; the listener stays.
+        wait_for(lambda: not children_of(listener.pid), "the session to end")
+        r = push("v6")
+        if ":" in connect:
+            assert r.returncode == 0, r.stderr
+        else:
+            assert r.returncode == 5
+            assert (f"@ERROR: access denied to v6 from UNDETERMINED "
+                    f"({connect})") in r.stderr
+        log = listener.log_text()
+        assert f"connect from UNDETERMINED ({connect})" in log
+        assert "::ffff:" not in log
+        assert listener.stop() == 0
+    finally:
+        listener.cleanup()
+
+
+class HostsListener(Listener):
+    """A listener inside the private mount namespace."""
+
+    def __init__(self, base, words):
+        super().__init__(base)
+        self.words = words
+
+    def argv(self, *extra):
+        return self.words + super().argv(*extra)
+
+
+@pytest.mark.parametrize("option, address, connect, source, name", [
+    ("--address=127.0.0.1", "", "127.0.0.1", None, "loop.example.com"),
+    ("--address=::1", "", "::1", None, "loop6.example.com"),
+    (None, "address = ::ffff:127.0.0.1\n", "127.0.0.1", None,
+     "loop.example.com"),
+    # 127.0.0.2 names itself liar.example.com, which is elsewhere.
+    ("--address=127.0.0.1", "", "127.0.0.1", "127.0.0.2", None),
+], ids=["ipv4", "ipv6", "mapped", "spoofed"])
+def test_verified_names_over_tcp(tmp_path, private_hosts, option, address,
+                                 connect, source, name):
+    if (":" in connect or address) and not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    src = make_src(tmp_path)
+    mod = tmp_path / "mod"
+    mod.mkdir()
+    pre = tmp_path / "pre.env"
+    listener = HostsListener(tmp_path, private_hosts)
+    listener.configure(address + module_conf(
+        mod, "hosts allow = *.EXAMPLE.com\nhosts deny = *\n"
+        f"pre-xfer exec = env | grep ^DULVO_ > {pre}\n"))
+    try:
+        listener.start(*([option] if option else []), host=connect)
+        host = f"[{connect}]" if ":" in connect else connect
+        bind = [f"--address={source}"] if source else []
+        r = listener.client(["-r", f"{src}/", f"--port={listener.port}"]
+                            + bind + [f"{host}::mod/"])
+        log = listener.log_text()
+        if name:
+            assert r.returncode == 0, r.stderr
+            assert tree(mod) == tree(src)
+            assert pre_env(pre)["DULVO_HOST_NAME"] == name
+            assert pre_env(pre)["DULVO_HOST_ADDR"] == connect
+            assert f"dulvo to mod/ from {name} ({connect})" in log
+        else:
+            assert r.returncode == 5
+            assert (f"@ERROR: access denied to mod from UNKNOWN ({source})"
+                    in r.stderr)
+            assert (f'{source} is not a known address for '
+                    '"liar.example.com": spoofed address?') in log
+            assert tree(mod) == {} and not pre.exists()
+        assert listener.stop() == 0
+    finally:
+        listener.cleanup()
