@@ -1,0 +1,162 @@
+"""`cmake --install` of the build under test into a temporary prefix: the
+daemon's systemd units name the installed program and pass
+`systemd-analyze verify`, and the sample dulvod.conf is a configuration
+the daemon serves as it stands."""
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import DULVO
+from test_daemon import Daemon, make_src, tree
+
+UNITS = ("dulvod.service", "dulvod.socket", "dulvod@.service")
+# What the config reader says about a line it does not take.
+CONFIG_COMPLAINTS = ("Unknown Parameter", "IGNORING", "Badly formed",
+                     "Global parameter", "Failed")
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    """The build that made $DULVO, installed under a fresh prefix."""
+    build = pathlib.Path(DULVO).resolve().parent
+    if not (build / "cmake_install.cmake").exists():
+        pytest.skip(f"{build} is not a CMake build directory")
+    where = tmp_path_factory.mktemp("prefix")
+    r = subprocess.run(["cmake", "--install", str(build), "--prefix",
+                        str(where)], capture_output=True, text=True,
+                       timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return where
+
+
+def unit_lines(prefix, unit, key):
+    text = (prefix / "lib/systemd/system" / unit).read_text()
+    assert "@DULVO_" not in text, f"{unit}: a placeholder was left unfilled"
+    return [ln.split("=", 1)[1] for ln in text.splitlines()
+            if ln.startswith(key + "=")]
+
+
+def test_units_start_the_installed_program(prefix):
+    bin_dulvo = f"{prefix}/bin/dulvo"
+    assert os.access(bin_dulvo, os.X_OK)
+    assert unit_lines(prefix, "dulvod.service", "ExecStart") == [
+        f"{bin_dulvo} --daemon --no-detach"]
+    assert unit_lines(prefix, "dulvod@.service", "ExecStart") == [
+        f"{bin_dulvo} --daemon"]
+    assert unit_lines(prefix, "dulvod@.service", "StandardInput") == [
+        "socket"]
+    assert unit_lines(prefix, "dulvod.socket", "ListenStream") == ["873"]
+    assert unit_lines(prefix, "dulvod.socket", "Accept") == ["yes"]
+    # Both services run in one sandbox that keeps chroot and the switch
+    # of users possible.
+    caps = [unit_lines(prefix, u, "CapabilityBoundingSet")
+            for u in ("dulvod.service", "dulvod@.service")]
+    assert caps[0] == caps[1] and len(caps[0]) == 1
+    for cap in ("CAP_SYS_CHROOT", "CAP_SETUID", "CAP_SETGID",
+                "CAP_NET_BIND_SERVICE"):
+        assert cap in caps[0][0].split()
+
+
+def test_units_pass_systemd_analyze_verify(prefix):
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze is not installed")
+    units = [str(prefix / "lib/systemd/system" / u) for u in UNITS]
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no"] + units,
+                       capture_output=True, text=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    # verify warns about unknown keys and bad values but still exits 0:
+    # any output at all is a fault in a unit.
+    assert r.returncode == 0 and not (r.stdout + r.stderr).strip(), \
+        r.stdout + r.stderr
+
+
+def sample(prefix):
+    return (prefix / "share/doc/dulvo/examples/dulvod.conf").read_text()
+
+
+def test_sample_config_is_read_without_complaint(prefix, tmp_path):
+    daemon = Daemon(tmp_path, "inetd")
+    daemon.configure(sample(prefix))
+    r = daemon.client(["::"])
+    assert r.returncode == 0, r.stderr
+    assert "mirror         \tpublic mirror" in r.stdout
+    assert "backup         \tnightly backups" in r.stdout
+    log = daemon.log_text()
+    assert "module-list request from" in log
+    for text in CONFIG_COMPLAINTS:
+        assert text not in log, log
+
+
+def served_sample(prefix, base):
+    """The sample with its paths moved below base."""
+    text = sample(prefix)
+    moves = {"/srv/mirror": base / "mirror", "/srv/backup": base / "backup",
+             "/usr/local/etc/dulvod.secrets": base / "secrets",
+             "/var/log/dulvod.log": base / "log",
+             "/var/run/": f"{base}/run-"}
+    for old, new in moves.items():
+        assert old in text, old
+        text = text.replace(old, str(new))
+    return text
+
+
+# The sample's modules as they stand: a root daemon becomes "nobody" (group
+# "nogroup") for the mirror and "backup" for the backup area, each inside
+# a chroot; the backup area takes alice from 127.0.0.1 only.
+# XXX: host access lists are not built yet, so today the daemon refuses
+# every module that has one; the cases an allowed host reaches are marked
+# until they are.
+HOSTS_PENDING = pytest.mark.xfail(
+    strict=True, reason="hosts allow refuses every host until host access "
+    "lists are built")
+
+
+@pytest.mark.parametrize("client_addr, password, error", [
+    pytest.param("127.0.0.1", "correct-horse", None, marks=HOSTS_PENDING),
+    pytest.param("127.0.0.1", "wrong", "@ERROR: auth failed on module backup",
+                 marks=HOSTS_PENDING),
+    (None, "correct-horse", "@ERROR: access denied to backup from"),
+], ids=["served", "wrong-password", "host-not-allowed"])
+def test_sample_modules_serve(prefix, tmp_path, client_addr, password,
+                              error):
+    if os.geteuid() != 0:
+        pytest.skip("the sample's modules chroot and switch users: needs root")
+    daemon = Daemon(tmp_path, "inetd")
+    daemon.configure(served_sample(prefix, tmp_path))
+    mirror = make_src(tmp_path / "m")
+    os.rename(mirror, tmp_path / "mirror")
+    (tmp_path / "backup").mkdir(mode=0o755)
+    os.chown(tmp_path / "backup", 34, 34)  # Debian's "backup" user
+    secrets = tmp_path / "secrets"
+    secrets.write_text("alice:correct-horse\n")
+    os.chmod(secrets, 0o600)
+    # Over the launcher's socket pair the daemon takes the client's
+    # address from SSH_CONNECTION, as over a remote shell.
+    env = {"USER": "alice", "DULVO_PASSWORD": password}
+    if client_addr:
+        env["SSH_CONNECTION"] = f"{client_addr} 40000 {client_addr} 22"
+
+    r = daemon.client(["-r", "::mirror/", f"{tmp_path}/copy/"], env=env)
+    assert r.returncode == 0, r.stderr
+    assert tree(tmp_path / "copy") == tree(tmp_path / "mirror")
+
+    src = make_src(tmp_path / "s")
+    os.chmod(src / "a", 0o664)
+    r = daemon.client(["-rp", f"{src}/", "::backup/alice/"], env=env)
+    if error:
+        assert error in r.stderr
+        assert r.returncode == 5
+        assert not (tmp_path / "backup" / "alice").exists()
+        return
+    assert r.returncode == 0, r.stderr
+    got = tmp_path / "backup" / "alice"
+    assert tree(got) == tree(src)
+    st = os.stat(got / "a")
+    # Received as the module's user, with its "incoming chmod".
+    assert (st.st_uid, st.st_gid) == (34, 34)
+    assert st.st_mode & 0o777 == 0o640
+    for text in CONFIG_COMPLAINTS:
+        assert text not in daemon.log_text()
