@@ -15,12 +15,20 @@ import subprocess
 import sys
 
 
-def main():
-    words, _host, program = sys.argv[1], sys.argv[2], sys.argv[3]
-    ours, theirs = socket.socketpair()
-    child = subprocess.Popen([program, "--daemon"] + words.split(),
-                             stdin=theirs, stdout=theirs)
-    theirs.close()
+def write_all(fd, data):
+    """Writes all of data to fd, waiting while it is full (the program at
+    its other end may have made it non-blocking)."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            select.select([], [fd], [], 60)
+
+
+def relay(ours):
+    """Copies standard input to the socket ours and the socket to standard
+    output until the socket ends (or stays silent for a minute)."""
     ins = [0, ours.fileno()]
     while ins:
         ready, _, _ = select.select(ins, [], [], 60)
@@ -28,7 +36,10 @@ def main():
             break
         for fd in ready:
             if fd == 0:
-                data = os.read(0, 65536)
+                try:
+                    data = os.read(0, 65536)
+                except BlockingIOError:
+                    continue
                 if data:
                     ours.sendall(data)
                 else:
@@ -40,12 +51,21 @@ def main():
                 except ConnectionResetError:
                     data = b""
                 if data:
-                    os.write(1, data)
+                    write_all(1, data)
                 else:
                     ins.remove(fd)
                     if 0 in ins:
                         ins.remove(0)
     ours.close()
+
+
+def main():
+    words, _host, program = sys.argv[1], sys.argv[2], sys.argv[3]
+    ours, theirs = socket.socketpair()
+    child = subprocess.Popen([program, "--daemon"] + words.split(),
+                             stdin=theirs, stdout=theirs)
+    theirs.close()
+    relay(ours)
     sys.exit(child.wait(timeout=60))
 
 
