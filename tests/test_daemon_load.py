@@ -1,10 +1,12 @@
 """The daemon under load, on a loopback TCP port: many clients at once
 against a module's connection limit, and many big transfers at once.
 
-The daemon is started as dulvod.socket starts it: systemd-socket-activate
-listens and runs one `dulvo --daemon` per connection with the connection on
-its standard input.  Every process the server starts carries a tag in its
-environment, so that a test can see that none is left behind.
+Each test runs against the daemon's own listener (`dulvo --daemon
+--no-detach --port=P`, as dulvod.service starts it) and against
+systemd-socket-activate running one `dulvo --daemon` per connection with the
+connection on its standard input (as dulvod.socket does).  Every process
+the server starts carries a tag in its environment, so that a test can see
+that none is left behind.
 
 DULVO_LOAD_MB sets the size of the tree of the concurrent transfers (10 MB
 by default, the CI size; the full run uses 100)."""
@@ -35,8 +37,9 @@ RERR_STARTCLIENT = 5
 class Server:
     """One daemon server on 127.0.0.1:port with the configuration text."""
 
-    def __init__(self, base: pathlib.Path, conf: str):
+    def __init__(self, base: pathlib.Path, kind: str, conf: str):
         self.base = base
+        self.kind = kind
         self.conf = base / "dulvod.conf"
         self.conf.write_text(conf)
         self.log = base / "dulvod.log"
@@ -45,7 +48,7 @@ class Server:
         self.port = None
 
     def start(self):
-        if not SOCKET_ACTIVATE:
+        if self.kind == "socket" and not SOCKET_ACTIVATE:
             pytest.skip("systemd-socket-activate is not installed")
         # Another test may take the free port first: try a few.
         for _ in range(5):
@@ -55,17 +58,24 @@ class Server:
         raise RuntimeError("the daemon did not start listening")
 
     def _start_on_port(self):
-        # The launcher passes its children only the variables it is told.
-        env = [self.tag] + [f"{v}={os.environ[v]}" for v in
-                            ("ASAN_OPTIONS", "UBSAN_OPTIONS")
-                            if v in os.environ]
-        argv = [SOCKET_ACTIVATE, "-l", f"127.0.0.1:{self.port}", "-a",
-                "--inetd"] + [f"-E{e}" for e in env] + [
-                DULVO, "--daemon", f"--config={self.conf}",
-                f"--log-file={self.log}"]
+        daemon = [DULVO, "--daemon", f"--config={self.conf}",
+                  f"--log-file={self.log}"]
+        env = dict(os.environ)
+        if self.kind == "listener":
+            argv = daemon + ["--no-detach", f"--port={self.port}",
+                             "--address=127.0.0.1"]
+            env[self.tag.split("=")[0]] = self.tag.split("=")[1]
+        else:
+            # The launcher passes its children only the variables it is
+            # told.
+            pass_on = [self.tag] + [f"{v}={os.environ[v]}" for v in
+                                    ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+                                    if v in os.environ]
+            argv = [SOCKET_ACTIVATE, "-l", f"127.0.0.1:{self.port}", "-a",
+                    "--inetd"] + [f"-E{e}" for e in pass_on] + daemon
         self.proc = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.base / "launcher.log", "w"))
+            stderr=open(self.base / "server.err", "w"), env=env)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -130,12 +140,18 @@ def client_env():
     return env
 
 
-@pytest.fixture
-def server(tmp_path):
+# XXX: the listener is not built yet: `dulvo --daemon --no-detach` without a
+# connection on standard input refuses to run.
+@pytest.fixture(params=[
+    pytest.param("listener", marks=pytest.mark.xfail(
+        strict=True, raises=RuntimeError,
+        reason="the daemon's listener is not built yet")),
+    "socket"])
+def server(request, tmp_path):
     started = []
 
     def start(conf):
-        s = Server(tmp_path, conf)
+        s = Server(tmp_path, request.param, conf)
         started.append(s)
         s.start()
         return s
