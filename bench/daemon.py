@@ -2,8 +2,7 @@
 """The daemon over loopback TCP against yardsticks measured in the same run.
 
     bench/daemon.py [--size MiB] [--runs N] [--connections N] [--dulvo PATH]
-                    [--dir DIR] [--launcher listener|socket]
-                    [--client tcp|relay] [--ssh]
+                    [--dir DIR] [--launcher listener|socket] [--ssh]
 
 Builds (unless --dulvo is given) an optimised binary in build-bench-daemon,
 writes one large file from the contents of /usr/lib, starts a daemon on a
@@ -19,9 +18,7 @@ measures, each --runs times:
   shell that runs the command here; with --ssh also the private sshd of
   the tests).
 
-Prints the median of each and the ratios.  --client relay reaches the
-port through tests/tcp_shell.py instead of dulvo:// (its copy loop then
-dominates the throughput figures)."""
+Prints the median of each and the ratios."""
 import argparse
 import os
 import pathlib
@@ -192,7 +189,6 @@ def main():
     ap.add_argument("--dir")
     ap.add_argument("--launcher", choices=("listener", "socket"),
                     default="listener")
-    ap.add_argument("--client", choices=("tcp", "relay"), default="tcp")
     ap.add_argument("--ssh", action="store_true",
                     help="also list over the tests' private sshd")
     args = ap.parse_args()
@@ -213,15 +209,9 @@ def main():
         env = dict(os.environ)
         for var in ("DULVO_RSH", "DULVO_PASSWORD", "DULVO_PROTECT_ARGS"):
             env.pop(var, None)
-        if args.client == "tcp":
-            pre = [dulvo]
-            url = f"dulvo://127.0.0.1:{daemon.port}/"
-        else:
-            pre = [dulvo, "-e", f"{sys.executable} "
-                   f"{os.path.join(ROOT, 'tests', 'tcp_shell.py')} "
-                   f"{daemon.port}", f"--dulvo-path={dulvo}"]
-            url = "127.0.0.1::"
-        print(f"daemon: {args.launcher}, client: {args.client}, file "
+        pre = [dulvo]
+        url = f"dulvo://127.0.0.1:{daemon.port}/"
+        print(f"daemon: {args.launcher}, file "
               f"{args.size} MiB, {args.runs} runs, "
               f"{args.connections} listings per run", flush=True)
 

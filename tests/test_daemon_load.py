@@ -1,15 +1,15 @@
-"""The daemon under load, on a loopback TCP port: many clients at once
+"""The daemon under load on a loopback TCP port: many clients at once
 against a module's connection limit, and many big transfers at once.
 
 Each test runs against the daemon's own listener (`dulvo --daemon
 --no-detach --port=P`, as dulvod.service starts it) and against
 systemd-socket-activate running one `dulvo --daemon` per connection with the
-connection on its standard input (as dulvod.socket does).  Every process
-the server starts carries a tag in its environment, so that a test can see
-that none is left behind.
+connection on its standard input (as dulvod.socket does); clients connect
+with dulvo://127.0.0.1:P/.  Every process a server starts carries a tag in
+its environment, so that a test can see that none is left behind.
 
-DULVO_LOAD_MB sets the size of the tree of the concurrent transfers (10 MB
-by default, the CI size; the full run uses 100)."""
+DULVO_LOAD_MB sets the size of the tree of the concurrent transfers (100 MB
+by default; the tree and its 20 copies are removed when they pass)."""
 import fcntl
 import filecmp
 import os
@@ -17,155 +17,88 @@ import pathlib
 import random
 import shutil
 import signal
-import socket
 import subprocess
-import sys
 import time
 import uuid
 
 import pytest
 
-from conftest import DULVO, ROOT
-from sshd_fixture import free_port
+from conftest import DULVO
+from test_daemon_tcp import Listener, accepts, client_env, free_port, wait_for
 
-TCP_SHELL = ROOT / "tests" / "tcp_shell.py"
 SOCKET_ACTIVATE = shutil.which("systemd-socket-activate")
 REFUSED = "@ERROR: max connections (20) reached -- try again later"
 RERR_STARTCLIENT = 5
+TAG = "DULVO_LOAD_TAG"
 
 
-class Server:
-    """One daemon server on 127.0.0.1:port with the configuration text."""
+class Launcher(Listener):
+    """The daemon started per connection by systemd-socket-activate, which
+    listens on 127.0.0.1:port; the rest as for the listener."""
 
-    def __init__(self, base: pathlib.Path, kind: str, conf: str):
-        self.base = base
-        self.kind = kind
-        self.conf = base / "dulvod.conf"
-        self.conf.write_text(conf)
-        self.log = base / "dulvod.log"
-        self.tag = f"DULVO_LOAD_TAG={uuid.uuid4().hex}"
-        self.proc = None
-        self.port = None
-
-    def start(self):
-        if self.kind == "socket" and not SOCKET_ACTIVATE:
-            pytest.skip("systemd-socket-activate is not installed")
-        # Another test may take the free port first: try a few.
-        for _ in range(5):
-            self.port = free_port()
-            if self._start_on_port():
-                return
-        raise RuntimeError("the daemon did not start listening")
-
-    def _start_on_port(self):
-        daemon = [DULVO, "--daemon", f"--config={self.conf}",
-                  f"--log-file={self.log}"]
-        env = dict(os.environ)
-        if self.kind == "listener":
-            argv = daemon + ["--no-detach", f"--port={self.port}",
-                             "--address=127.0.0.1"]
-            env[self.tag.split("=")[0]] = self.tag.split("=")[1]
-        else:
-            # The launcher passes its children only the variables it is
-            # told.
-            pass_on = [self.tag] + [f"{v}={os.environ[v]}" for v in
-                                    ("ASAN_OPTIONS", "UBSAN_OPTIONS")
-                                    if v in os.environ]
-            argv = [SOCKET_ACTIVATE, "-l", f"127.0.0.1:{self.port}", "-a",
-                    "--inetd"] + [f"-E{e}" for e in pass_on] + daemon
-        self.proc = subprocess.Popen(
-            argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.base / "server.err", "w"), env=env)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port),
-                                              0.2):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        return False
-
-    def stop(self):
-        """Ends the server by its pid; true when it exited by itself."""
-        if self.proc is None or self.proc.poll() is not None:
-            return True
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=20)
-            return True
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return False
-
-    def client_argv(self, args):
-        """host::module arguments reach this server (a leading "::")."""
-        pre = ["-e", f"{sys.executable} {TCP_SHELL} {self.port}",
-               f"--dulvo-path={DULVO}"]
-        return [DULVO] + pre + ["127.0.0.1" + a if a.startswith("::") else a
-                                for a in args]
-
-    def client(self, args, timeout=300):
-        return subprocess.run(self.client_argv(args), capture_output=True,
-                              text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL, env=client_env())
-
-    def leftovers(self):
-        """Processes the server started that still exist: those carrying
-        its tag, and its unreaped children."""
-        left = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.proc.pid:
-                continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    tagged = self.tag.encode() in f.read().split(b"\0")
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            if tagged or ppid == self.proc.pid:
-                left.append(int(entry))
-        return left
+    def start(self, *extra, host="127.0.0.1"):
+        # It passes its children only the variables it is told.
+        keep = [f"-E{v}={os.environ[v]}" for v in
+                (TAG, "ASAN_OPTIONS", "UBSAN_OPTIONS") if v in os.environ]
+        self.port = free_port(host)
+        # It reports every connection on its standard error: into a file,
+        # as a pipe nobody reads would fill and stop it.
+        err = self.base / "launcher.err"
+        with open(err, "w") as f:
+            self.proc = subprocess.Popen(
+                [SOCKET_ACTIVATE, f"-l{host}:{self.port}", "-a", "--inetd",
+                 *keep, *self.argv(*extra)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=f)
+        self.proc.stderr = open(err)  # what wait_accepting shows on failure
+        self.pid = self.proc.pid
+        self.wait_accepting()
+        return self
 
 
-def client_env():
-    env = dict(os.environ)
-    for var in ("DULVO_RSH", "DULVO_PASSWORD", "DULVO_PROTECT_ARGS"):
-        env.pop(var, None)
-    return env
-
-
-# XXX: the listener is not built yet: `dulvo --daemon --no-detach` without a
-# connection on standard input refuses to run.
-@pytest.fixture(params=[
-    pytest.param("listener", marks=pytest.mark.xfail(
-        strict=True, raises=RuntimeError,
-        reason="the daemon's listener is not built yet")),
-    "socket"])
-def server(request, tmp_path):
-    started = []
+@pytest.fixture(params=["listener", "socket"])
+def server(request, tmp_path, monkeypatch):
+    """Configures and starts a server of each kind; stops it afterwards
+    and checks that it exited."""
+    if request.param == "socket" and not SOCKET_ACTIVATE:
+        pytest.skip("systemd-socket-activate is not installed")
+    srv = (Listener if request.param == "listener" else Launcher)(tmp_path)
+    srv.tag = f"{TAG}={uuid.uuid4().hex}"
 
     def start(conf):
-        s = Server(tmp_path, request.param, conf)
-        started.append(s)
-        s.start()
-        return s
+        srv.configure(conf)
+        with monkeypatch.context() as m:
+            m.setenv(TAG, srv.tag.split("=", 1)[1])
+            srv.start()
+        return srv
     yield start
-    for s in started:
-        assert s.stop(), "the server did not exit on SIGTERM"
+    if srv.proc and srv.proc.poll() is None:
+        srv.proc.send_signal(signal.SIGTERM)
+        try:
+            srv.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            srv.cleanup()
+            pytest.fail("the server did not exit on SIGTERM")
+        assert not accepts("127.0.0.1", srv.port)
 
 
-def wait_until(check, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not check():
-        if time.monotonic() > deadline:
-            pytest.fail(what)
-        time.sleep(0.1)
+def leftovers(srv):
+    """Processes the server started that still exist: those carrying its
+    tag, and its unreaped children."""
+    left = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == srv.pid:
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                tagged = srv.tag.encode() in f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if tagged or ppid == srv.pid:
+            left.append(int(entry))
+    return left
 
 
 def make_tree(root: pathlib.Path, size, seed=1):
@@ -228,6 +161,35 @@ def overlaps(lines):
     return most
 
 
+def run_all(argvs, seconds):
+    """Starts every command at once and waits (bounded) for all; returns
+    (returncode, stderr) of each, or fails naming the first that hung."""
+    procs = [subprocess.Popen(a, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True,
+                              stdin=subprocess.DEVNULL, env=client_env())
+             for a in argvs]
+    deadline = time.monotonic() + seconds
+    results = []
+    try:
+        for i, p in enumerate(procs):
+            try:
+                _out, err = p.communicate(
+                    timeout=max(1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"client {i} hung: {a_str(argvs[i])}")
+            results.append((p.returncode, err))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return results
+
+
+def a_str(argv):
+    return " ".join(str(a) for a in argv)
+
+
 def test_hundred_clients_against_a_limit_of_twenty(server, tmp_path):
     src = tmp_path / "mod"
     make_tree(src, 1 << 20)
@@ -245,46 +207,32 @@ def test_hundred_clients_against_a_limit_of_twenty(server, tmp_path):
                  f"max connections = 20\nlock file = {lock}\n"
                  f"pre-xfer exec = {pre}\n")
 
-    clients = []
-    for i in range(100):
-        argv = srv.client_argv(["-r", "::mod/", f"{tmp_path}/out{i}/"])
-        clients.append(subprocess.Popen(
-            argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            stdin=subprocess.DEVNULL, env=client_env()))
-    done, refused = 0, 0
-    deadline = time.monotonic() + 300
-    for i, c in enumerate(clients):
-        try:
-            _out, err = c.communicate(
-                timeout=max(1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            for k in clients:
-                k.kill()
-                k.wait()
-            pytest.fail(f"client {i} hung")
-        if c.returncode == 0:
+    results = run_all([[DULVO, "-r", srv.url("mod/"), f"{tmp_path}/out{i}/"]
+                       for i in range(100)], 300)
+    done = refused = 0
+    for i, (code, err) in enumerate(results):
+        if code == 0:
             assert not same_trees(src, tmp_path / f"out{i}"), i
             done += 1
         else:
-            assert c.returncode == RERR_STARTCLIENT, err
+            assert code == RERR_STARTCLIENT, err
             assert REFUSED in err, err
             assert not (tmp_path / f"out{i}").exists()
             refused += 1
-    assert done + refused == 100
     assert done >= 20 and refused >= 1, (done, refused)
     assert overlaps(sessions.read_text().splitlines()) <= 20
-    assert f"max connections (20) reached" in srv.log.read_text()
+    assert "max connections (20) reached" in srv.log_text()
 
-    wait_until(lambda: not srv.leftovers(), 30,
-               f"daemon processes left behind: {srv.leftovers()}")
+    wait_for(lambda: not leftovers(srv), "the sessions to end", tries=300,
+             pause=0.1)
     assert slots_free(lock, 20)
-    r = srv.client(["-r", "::mod/", f"{tmp_path}/next/"])
+    r = srv.client(["-r", srv.url("mod/"), f"{tmp_path}/next/"])
     assert r.returncode == 0, r.stderr
     assert not same_trees(src, tmp_path / "next")
 
 
 def test_twenty_big_transfers_at_once(server, tmp_path):
-    size = int(os.environ.get("DULVO_LOAD_MB", "10")) << 20
+    size = int(os.environ.get("DULVO_LOAD_MB", "100")) << 20
     mod = tmp_path / "mod"
     data = mod / "data"
     make_tree(data, size)
@@ -292,30 +240,20 @@ def test_twenty_big_transfers_at_once(server, tmp_path):
     srv = server(f"uid = 0\ngid = 0\nuse chroot = no\n[mod]\npath = {mod}\n"
                  "read only = no\n")
     # Ten pulls (the daemon sends) and ten pushes (it receives) at once.
-    jobs = []
+    argvs, dests = [], []
     for i in range(20):
         if i % 2:
-            args, dest = ["-a", "::mod/data/", f"{tmp_path}/out{i}/"], \
-                tmp_path / f"out{i}"
+            argvs.append([DULVO, "-a", srv.url("mod/data/"),
+                          f"{tmp_path}/out{i}/"])
+            dests.append(tmp_path / f"out{i}")
         else:
-            args, dest = ["-a", f"{data}/", f"::mod/in/{i}/"], \
-                mod / "in" / str(i)
-        jobs.append((subprocess.Popen(
-            srv.client_argv(args), stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
-            env=client_env()), dest))
-    deadline = time.monotonic() + 900
-    for proc, dest in jobs:
-        try:
-            _out, err = proc.communicate(
-                timeout=max(1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            for p, _d in jobs:
-                p.kill()
-                p.wait()
-            pytest.fail(f"a transfer to {dest} hung")
-        assert proc.returncode == 0, err
-    for _proc, dest in jobs:
+            argvs.append([DULVO, "-a", f"{data}/", srv.url(f"mod/in/{i}/")])
+            dests.append(mod / "in" / str(i))
+    for (code, err), dest in zip(run_all(argvs, 900), dests):
+        assert code == 0, (dest, err)
+    for dest in dests:
         assert not same_trees(data, dest), dest
-    wait_until(lambda: not srv.leftovers(), 30,
-               f"daemon processes left behind: {srv.leftovers()}")
+        shutil.rmtree(dest)
+    wait_for(lambda: not leftovers(srv), "the sessions to end", tries=300,
+             pause=0.1)
+    shutil.rmtree(data)

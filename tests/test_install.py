@@ -11,6 +11,7 @@ import pytest
 
 from conftest import DULVO
 from test_daemon import Daemon, make_src, tree
+from test_daemon_tcp import Listener
 
 UNITS = ("dulvod.service", "dulvod.socket", "dulvod@.service")
 # What the config reader says about a line it does not take.
@@ -77,10 +78,23 @@ def sample(prefix):
     return (prefix / "share/doc/dulvo/examples/dulvod.conf").read_text()
 
 
-def test_sample_config_is_read_without_complaint(prefix, tmp_path):
-    daemon = Daemon(tmp_path, "inetd")
-    daemon.configure(sample(prefix))
-    r = daemon.client(["::"])
+# The listener reads the global part (with its own pid file and port),
+# each connection the whole file; a launched daemon the whole file once.
+@pytest.mark.parametrize("how", ["launcher", "listener"])
+def test_sample_config_is_read_without_complaint(prefix, tmp_path, how):
+    if how == "launcher":
+        daemon = Daemon(tmp_path, "inetd")
+        daemon.configure(sample(prefix))
+        r = daemon.client(["::"])
+    else:
+        daemon = Listener(tmp_path)
+        daemon.configure(sample(prefix))
+        try:
+            daemon.start()
+            r = daemon.client([daemon.url("")])
+            assert daemon.stop() == 0
+        finally:
+            daemon.cleanup()
     assert r.returncode == 0, r.stderr
     assert "mirror         \tpublic mirror" in r.stdout
     assert "backup         \tnightly backups" in r.stdout
