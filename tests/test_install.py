@@ -1,17 +1,20 @@
-"""`cmake --install` of the build under test into a temporary prefix: the
-daemon's systemd units name the installed program and pass
-`systemd-analyze verify`, and the sample dulvod.conf is a configuration
-the daemon serves as it stands."""
+"""The daemon's deployment: `cmake --install` of the build under test into
+a temporary prefix gives systemd units that name the installed program and
+pass `systemd-analyze verify` and a sample dulvod.conf that the daemon
+serves as it stands; the README's unprivileged daemon runs as written."""
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
+import tempfile
 
 import pytest
 
-from conftest import DULVO
+from conftest import DULVO, ROOT
 from test_daemon import Daemon, make_src, tree
-from test_daemon_tcp import Listener
+from test_daemon_tcp import Listener, accepts, client_env, free_port, wait_for
 
 UNITS = ("dulvod.service", "dulvod.socket", "dulvod@.service")
 # What the config reader says about a line it does not take.
@@ -174,3 +177,61 @@ def test_sample_modules_serve(prefix, tmp_path, client_addr, password,
     assert st.st_mode & 0o777 == 0o640
     for text in CONFIG_COMPLAINTS:
         assert text not in daemon.log_text()
+
+
+def readme_unprivileged_conf(home):
+    """The configuration of the README's unprivileged daemon, for home."""
+    text = (ROOT / "README.md").read_text()
+    m = re.search(r"cat > ~/dulvod/dulvod.conf <<EOF\n(.*?\n)EOF\n", text,
+                  re.S)
+    assert m, "the README's unprivileged daemon"
+    return m.group(1).replace("$HOME", str(home))
+
+
+def test_unprivileged_daemon_from_the_readme(tmp_path):
+    # A directory the daemon's user may enter (tmp_path's parents are
+    # private to root).
+    home = pathlib.Path(tempfile.mkdtemp(prefix="dulvo-unprivileged-"))
+    proc = None
+    try:
+        port = free_port()
+        conf = home / "dulvod" / "dulvod.conf"
+        conf.parent.mkdir()
+        conf.write_text(re.sub(r"^port = \d+$", f"port = {port}",
+                               readme_unprivileged_conf(home), flags=re.M))
+        src = make_src(home / "s")
+        os.rename(src, home / "share")
+        drop = []
+        if os.geteuid() == 0:
+            for p in [home, *home.rglob("*")]:
+                os.lchown(p, 65534, 65534)
+            drop = ["setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups"]
+        proc = subprocess.Popen(
+            drop + [DULVO, "--daemon", "--no-detach", f"--config={conf}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: proc.poll() is not None or accepts("127.0.0.1",
+                                                            port),
+                 "the daemon to accept")
+        assert proc.poll() is None, proc.stderr.read()
+        r = subprocess.run(
+            [DULVO, "-av", f"dulvo://localhost:{port}/share/",
+             f"{tmp_path}/copy/"], capture_output=True, text=True,
+            timeout=60, env=client_env(), stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        assert tree(tmp_path / "copy") == tree(home / "share")
+        pid_file = home / "dulvod" / "dulvod.pid"
+        assert pid_file.read_text() == f"{proc.pid}\n"
+        assert (home / "dulvod" / "dulvod.lock").exists()
+        log = (home / "dulvod" / "dulvod.log").read_text()
+        assert f"listening on port {port}" in log
+        assert "dulvo on share/ from" in log
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
+        assert not pid_file.exists()
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
+        shutil.rmtree(home)
