@@ -12,7 +12,8 @@ measures, each --runs times:
 
 - a whole-file copy of the large file from the daemon (pull) and to it
   (push), against a plain TCP copy of the same file (a Python sender
-  reading the file into a socket, a Python receiver writing it out);
+  reading the file into a socket, a Python receiver writing it out); and,
+  for scale, md5sum over the file (each side of a copy digests it whole);
 - --connections sequential module listings from the daemon, against the
   same listings from a daemon started over a remote shell (a stand-in
   shell that runs the command here; with --ssh also the private sshd of
@@ -218,12 +219,13 @@ def main():
         out = os.path.join(work, "out")
         os.makedirs(out)
         copied = os.path.join(out, "big")
-        pulls, pushes, yard = [], [], []
+        pulls, pushes, yard, digests = [], [], [], []
         for _ in range(args.runs):
             for p in (copied, os.path.join(mod, "in", "big")):
                 if os.path.exists(p):
                     os.unlink(p)
             yard.append(tcp_copy(big, copied))
+            digests.append(timed(["md5sum", big]))
             os.unlink(copied)
             pulls.append(timed(pre + ["--whole-file", url + "mod/big",
                                       out + "/"], env))
@@ -236,6 +238,7 @@ def main():
         y = report("plain TCP copy (yardstick)", yard)
         mib = args.size
         print(f"{'':<44} {mib / y:8.1f} MiB/s")
+        report("md5sum of the file", digests, y)
         p = report("daemon pull, --whole-file", pulls, y)
         print(f"{'':<44} {mib / p:8.1f} MiB/s")
         q = report("daemon push, --whole-file", pushes, y)
