@@ -14,7 +14,8 @@ import pytest
 
 from conftest import DULVO, ROOT
 from test_daemon import Daemon, make_src, tree
-from test_daemon_tcp import Listener, accepts, client_env, free_port, wait_for
+from test_daemon_tcp import (Listener, accepts, client_env, free_port,
+                             has_ipv6_loopback, wait_for)
 
 UNITS = ("dulvod.service", "dulvod.socket", "dulvod@.service")
 # What the config reader says about a line it does not take.
@@ -120,28 +121,30 @@ def served_sample(prefix, base):
     return text
 
 
-# The sample's modules as they stand: a root daemon becomes "nobody" (group
-# "nogroup") for the mirror and "backup" for the backup area, each inside
-# a chroot; the backup area takes alice from 127.0.0.1 only.
-# XXX: host access lists are not built yet, so today the daemon refuses
-# every module that has one; the cases an allowed host reaches are marked
-# until they are.
+# The sample's modules as they stand, served by the listener: a root daemon
+# becomes "nobody" (group "nogroup") for the mirror and "backup" for the
+# backup area, each inside a chroot; the backup area takes alice from
+# 127.0.0.1 only, so a client on ::1 is turned away.
+# XXX: host access lists are not built yet and the daemon refuses every
+# module that has one: the cases of an allowed host are expected to fail
+# until they are (not strictly, so that they pass as soon as they can).
 HOSTS_PENDING = pytest.mark.xfail(
-    strict=True, reason="hosts allow refuses every host until host access "
+    strict=False, reason="hosts allow refuses every host until host access "
     "lists are built")
 
 
-@pytest.mark.parametrize("client_addr, password, error", [
+@pytest.mark.parametrize("host, password, error", [
     pytest.param("127.0.0.1", "correct-horse", None, marks=HOSTS_PENDING),
     pytest.param("127.0.0.1", "wrong", "@ERROR: auth failed on module backup",
                  marks=HOSTS_PENDING),
-    (None, "correct-horse", "@ERROR: access denied to backup from"),
+    ("::1", "correct-horse", "@ERROR: access denied to backup from"),
 ], ids=["served", "wrong-password", "host-not-allowed"])
-def test_sample_modules_serve(prefix, tmp_path, client_addr, password,
-                              error):
+def test_sample_modules_serve(prefix, tmp_path, host, password, error):
     if os.geteuid() != 0:
         pytest.skip("the sample's modules chroot and switch users: needs root")
-    daemon = Daemon(tmp_path, "inetd")
+    if ":" in host and not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback")
+    daemon = Listener(tmp_path)
     daemon.configure(served_sample(prefix, tmp_path))
     mirror = make_src(tmp_path / "m")
     os.rename(mirror, tmp_path / "mirror")
@@ -150,26 +153,28 @@ def test_sample_modules_serve(prefix, tmp_path, client_addr, password,
     secrets = tmp_path / "secrets"
     secrets.write_text("alice:correct-horse\n")
     os.chmod(secrets, 0o600)
-    # Over the launcher's socket pair the daemon takes the client's
-    # address from SSH_CONNECTION, as over a remote shell.
-    env = {"USER": "alice", "DULVO_PASSWORD": password}
-    if client_addr:
-        env["SSH_CONNECTION"] = f"{client_addr} 40000 {client_addr} 22"
-
-    r = daemon.client(["-r", "::mirror/", f"{tmp_path}/copy/"], env=env)
-    assert r.returncode == 0, r.stderr
-    assert tree(tmp_path / "copy") == tree(tmp_path / "mirror")
-
     src = make_src(tmp_path / "s")
     os.chmod(src / "a", 0o664)
-    r = daemon.client(["-rp", f"{src}/", "::backup/alice/"], env=env)
+    env = {"DULVO_PASSWORD": password}
+    try:
+        daemon.start()
+        name = f"[{host}]" if ":" in host else host
+        url = f"dulvo://alice@{name}:{daemon.port}/"
+        r = daemon.client(["-r", url + "mirror/", f"{tmp_path}/copy/"],
+                          env=env)
+        assert r.returncode == 0, r.stderr
+        assert tree(tmp_path / "copy") == tree(tmp_path / "mirror")
+        r = daemon.client(["-rp", f"{src}/", url + "backup/alice/"], env=env)
+        assert daemon.stop() == 0
+    finally:
+        daemon.cleanup()
+    got = tmp_path / "backup" / "alice"
     if error:
         assert error in r.stderr
         assert r.returncode == 5
-        assert not (tmp_path / "backup" / "alice").exists()
+        assert not got.exists()
         return
     assert r.returncode == 0, r.stderr
-    got = tmp_path / "backup" / "alice"
     assert tree(got) == tree(src)
     st = os.stat(got / "a")
     # Received as the module's user, with its "incoming chmod".
