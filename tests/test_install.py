@@ -128,15 +128,9 @@ def served_sample(prefix, base):
 # XXX: host access lists are not built yet and the daemon refuses every
 # module that has one: the cases of an allowed host are expected to fail
 # until they are (not strictly, so that they pass as soon as they can).
-HOSTS_PENDING = pytest.mark.xfail(
-    strict=False, reason="hosts allow refuses every host until host access "
-    "lists are built")
-
-
 @pytest.mark.parametrize("host, password, error", [
-    pytest.param("127.0.0.1", "correct-horse", None, marks=HOSTS_PENDING),
-    pytest.param("127.0.0.1", "wrong", "@ERROR: auth failed on module backup",
-                 marks=HOSTS_PENDING),
+    ("127.0.0.1", "correct-horse", None),
+    ("127.0.0.1", "wrong", "@ERROR: auth failed on module backup"),
     ("::1", "correct-horse", "@ERROR: access denied to backup from"),
 ], ids=["served", "wrong-password", "host-not-allowed"])
 def test_sample_modules_serve(prefix, tmp_path, host, password, error):
