@@ -8,11 +8,11 @@ and relays its own standard input and output to that socket:
 DAEMON-WORDS are the daemon's extra options, separated by spaces; the
 program is started as PROGRAM --daemon DAEMON-WORDS, without --server, as
 a launcher would."""
-import os
-import select
 import socket
 import subprocess
 import sys
+
+from stdio_relay import relay_stdio
 
 
 def main():
@@ -21,30 +21,7 @@ def main():
     child = subprocess.Popen([program, "--daemon"] + words.split(),
                              stdin=theirs, stdout=theirs)
     theirs.close()
-    ins = [0, ours.fileno()]
-    while ins:
-        ready, _, _ = select.select(ins, [], [], 60)
-        if not ready:
-            break
-        for fd in ready:
-            if fd == 0:
-                data = os.read(0, 65536)
-                if data:
-                    ours.sendall(data)
-                else:
-                    ours.shutdown(socket.SHUT_WR)
-                    ins.remove(0)
-            else:
-                try:
-                    data = ours.recv(65536)
-                except ConnectionResetError:
-                    data = b""
-                if data:
-                    os.write(1, data)
-                else:
-                    ins.remove(fd)
-                    if 0 in ins:
-                        ins.remove(0)
+    relay_stdio(ours)
     ours.close()
     sys.exit(child.wait(timeout=60))
 

@@ -23,6 +23,8 @@
 #include "daemon/authenticate.h"
 #include "daemon/config.h"
 #include "daemon/connection.h"
+#include "daemon/listener.h"
+#include "daemon/socket.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
 #include "lib/glob.h"
@@ -35,6 +37,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/charset.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -121,13 +124,6 @@ client_name(int fd)
 {
 	std::string name;
 	return peer_text(fd, NI_NAMEREQD, &name) ? name : "UNDETERMINED";
-}
-
-static bool
-is_socket(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // ---- listing -------------------------------------------------------------------
@@ -781,13 +777,30 @@ settle_session(struct session *s, const char *request)
 	module_chmod(i);
 }
 
+// A module's "charset" opens the conversion before the client's words
+// arrive, so that its protected arguments are read in the module's set;
+// the client's --iconv value then only says that it converts too.  An
+// unknown set ends the session with code 4.
+static void
+module_iconv(int i)
+{
+	std::string charset = lp_charset(i);
+	if (charset.empty())
+		return;
+	module_charset = strdup(charset.c_str());
+	if (!module_charset)
+		out_of_memory("dulvo_module");
+	iconv_opt = module_charset;
+	setup_iconv();
+	iconv_opt = nullptr;
+}
+
 [[noreturn]] static void
 dulvo_module(struct session *s)
 {
 	setenv("DULVO_MODULE_NAME", s->name.c_str(), 1);
 	curr_module_name = strdup(s->name.c_str());
-	// XXX: a module's "charset" sets up the character-set conversion,
-	// which is not built yet.
+	module_iconv(s->module);
 	if (s->host == "UNDETERMINED" && lp_reverse_lookup(s->module))
 		s->host = client_name(s->f_in);
 	setenv("DULVO_HOST_NAME", s->host.c_str(), 1);
@@ -807,6 +820,9 @@ dulvo_module(struct session *s)
 		io_start_multiplex_out(s->f_out);
 	if (!parsed || !pre_error.empty())
 		fail_after_ok(s, pre_error, argv);
+	// A client that does not convert gets the names as they are.
+	if (!iconv_opt)
+		drop_iconv();
 	session_roles_in_use->start_server(s->f_in, s->f_out, argc, argv);
 	exit_cleanup(0); // not reached: the server roles exit
 }
@@ -847,9 +863,9 @@ start_daemon(int f_in, int f_out)
 	s.host = lp_reverse_lookup(-1) ? client_name(f_in) : "UNDETERMINED";
 	rprintf(LOG_FILE_ONLY, "connect from %s (%s)\n", s.host.c_str(),
 	    s.addr.c_str());
-	if (!am_server && is_socket(f_in)) {
-		int on = 1;
-		setsockopt(f_in, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+	if (!am_server && is_a_socket(f_in)) {
+		set_socket_options(f_in, "SO_KEEPALIVE");
+		set_nonblocking(f_in);
 	}
 
 	char line[DAEMON_LINE_MAX];
@@ -882,7 +898,7 @@ start_daemon(int f_in, int f_out)
 int
 daemon_main(void)
 {
-	if (is_socket(STDIN_FILENO)) {
+	if (is_a_socket(STDIN_FILENO)) {
 		// One connection from an inetd-style launcher: standard
 		// output and error must not reach the client's stream.
 		int null_fd = open("/dev/null", O_RDWR);
@@ -903,10 +919,5 @@ daemon_main(void)
 		    config_file ? config_file : "/usr/local/etc/dulvod.conf");
 		exit_cleanup(RERR_SYNTAX);
 	}
-	// XXX: the pid file, detaching and the listener come with the socket
-	// module, which is not built yet.
-	rterminal(LOG_ERROR, "dulvo: the daemon's listener is not built yet; "
-	    "start it from an inetd-style launcher (the connection on "
-	    "standard input) or over a remote shell\n");
-	return RERR_UNSUPPORTED;
+	daemon_listen(start_daemon);
 }
