@@ -50,8 +50,12 @@ start_server(int f_in, int f_out, int argc, char *argv[])
 {
 	set_nonblocking(f_in);
 	set_nonblocking(f_out);
-	widen_stream_buffer(f_in, STREAM_BUFFER_SIZE);
-	widen_stream_buffer(f_out, STREAM_BUFFER_SIZE);
+	// A remote shell's pipes get room to run ahead; a local server's
+	// socket pair keeps the size the client's sender is timed against.
+	if (!local_server) {
+		widen_stream_buffer(f_in, STREAM_BUFFER_SIZE);
+		widen_stream_buffer(f_out, STREAM_BUFFER_SIZE);
+	}
 	io_set_sock_fds(f_in, f_out);
 	io_set_handlers(am_sender ? &sender_io_handlers
 	    : &receiver_io_handlers);
