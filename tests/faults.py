@@ -337,9 +337,35 @@ class Far:
         return None
 
 
+def daemon_words(base):
+    """The daemon's options for a module "mod" over base, the directory
+    that holds both trees (its configuration written on first use).  The
+    module runs in a chroot: outside one, symlinks would be munged."""
+    conf = base / "dulvod.conf"
+    if not conf.exists():
+        conf.write_text(f"uid = 0\ngid = 0\nuse chroot = yes\n[mod]\n"
+                        f"path = {base}\nread only = no\n")
+    return f"--config={conf} --log-file={base / 'dulvod.log'}"
+
+
+def daemon_paths(host, src, dst, push):
+    """The arguments of a transfer to (push) or from module "mod" on
+    host, the trees named relative to the module."""
+    if push:
+        return [f"{src}/", f"{host}/{dst.name}/"]
+    return [f"{host}/{src.name}/", f"{dst}/"]
+
+
 def transfer_args(kind, opts, src, dst, push=True, rsh=None):
     if kind == "local":
         return list(opts) + [f"{src}/", f"{dst}/"]
+    if kind == "inetd":
+        # A daemon started per connection, as an inetd-style launcher
+        # starts it, the connection on its standard input and output.
+        rsh = (f"{sys.executable} {HERE / 'inetd_shell.py'} "
+               f"'{daemon_words(src.parent)}'")
+        return ["-e", rsh, f"--dulvo-path={DULVO}"] + list(opts) + \
+            daemon_paths("127.0.0.1::mod", src, dst, push)
     rsh = rsh or Far.rsh(kind)
     pre = ["-e", rsh, f"--dulvo-path={DULVO}"] + list(opts)
     if push:
@@ -352,7 +378,7 @@ def transfer_args(kind, opts, src, dst, push=True, rsh=None):
 @dataclasses.dataclass
 class KillMode:
     name: str
-    kind: str          # local, rsh or ssh
+    kind: str          # local, rsh, ssh or inetd
     push: bool
     opts: tuple
     layout: tuple      # (client chain roles, far chain roles)
@@ -382,6 +408,10 @@ KILL_MODES = [
     KillMode("partial", "rsh", True, ("-a", "--partial"), PUSH,
              ("partial",)),
     KillMode("hard-links", "local", True, ("-aH",), LOCAL, links=True),
+    # The daemon's session process is the generator of a push and the
+    # sender of a pull.
+    KillMode("inetd-push", "inetd", True, ("-a",), PUSH),
+    KillMode("inetd-pull", "inetd", False, ("-a",), PULL),
 ]
 VICTIMS = ("client", "generator", "receiver", "sender", "all")
 

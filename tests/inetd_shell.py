@@ -21,6 +21,10 @@ def main():
     child = subprocess.Popen([program, "--daemon"] + words.split(),
                              stdin=theirs, stdout=theirs)
     theirs.close()
+    # The client may have made its end of our standard input and output
+    # non-blocking (the same open file): write whole, blocking.
+    os.set_blocking(0, True)
+    os.set_blocking(1, True)
     ins = [0, ours.fileno()]
     while ins:
         ready, _, _ = select.select(ins, [], [], 60)
@@ -39,14 +43,17 @@ def main():
                     data = ours.recv(65536)
                 except ConnectionResetError:
                     data = b""
-                if data:
-                    os.write(1, data)
-                else:
+                if not data:
                     ins.remove(fd)
                     if 0 in ins:
                         ins.remove(0)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(1, view):]
     ours.close()
-    sys.exit(child.wait(timeout=60))
+    # A daemon killed by a signal ends us as it would end a shell.
+    code = child.wait(timeout=60)
+    sys.exit(128 - code if code < 0 else code)
 
 
 if __name__ == "__main__":
