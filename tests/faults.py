@@ -465,7 +465,13 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
         roles = role_pids(token, proc.pid, mode.layout)
         pid = victim_pid(mode, roles, victim)
         if pid:
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                # The victim ended between being found and the kill: the
+                # run goes on (or has finished) without it.
+                time.sleep(0.01)
+                continue
             killed = [pid]
             break
         time.sleep(0.01)
