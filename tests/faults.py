@@ -611,6 +611,7 @@ class LinkCase:
     message: str = ""  # a text the client must print
     push: bool = True
     via: str = "rsh"   # the relay as the remote shell, or "tcp" before sshd
+    big: int = 1_500_000  # the largest file; the tree holds about twice it
 
 
 # Both ways stopped: the sender, whose writes stall, times out (the
@@ -630,13 +631,16 @@ LINK_CASES = [
     LinkCase("stall-up-pull", ("--stop", "up:200000:8"),
              ("--timeout=2",), (0, 30), push=False),
     LinkCase("stall-survived", ("--stop", "both:200000:3"), (), (0,)),
-    # The relay as a TCP proxy in front of the private sshd (the daemon's
-    # rows will use it the same way).  XXX: no time-out case here: the
-    # loopback sockets' buffers take in the whole transfer, so whether
-    # the sender's writes ever stall within the time-out depends on the
-    # kernel's buffer tuning.
-    LinkCase("tcp-stall-survived", ("--stop", "both:200000:3"), (), (0,),
-             via="tcp"),
+    # The relay as a TCP proxy in front of the private sshd, its own
+    # buffers small.  What ssh takes in while the link is stopped is
+    # bounded by its channel window (2 MiB) and the loopback socket's
+    # largest send buffer (4 MiB): a transfer well beyond them stalls
+    # the sender's writes whatever the kernel's tuning.
+    LinkCase("tcp-stall-timeout", ("--sockbuf", "16384", "--stop",
+                                   "both:200000:8"),
+             ("--timeout=2",), (30,), TIMED_OUT, via="tcp", big=8_000_000),
+    LinkCase("tcp-stall-survived", ("--sockbuf", "16384", "--stop",
+                                    "both:200000:3"), (), (0,), via="tcp"),
     LinkCase("slow-no-false-timeout", ("--rate", "400000"),
              ("--timeout=2",), (0,)),
     LinkCase("slow-pull-no-false-timeout", ("--rate", "400000"),
@@ -658,7 +662,7 @@ def link_case(case, workdir):
     base = pathlib.Path(tempfile.mkdtemp(prefix=f"link-{case.name}-",
                                          dir=workdir))
     # All new: the link carries bulk data from the start.
-    trees = make_trees(base, random.Random(4), big=1_500_000, old_share=0)
+    trees = make_trees(base, random.Random(4), big=case.big, old_share=0)
     relay_cmd = [sys.executable, str(HERE / "fault_relay.py"), *case.relay]
     proxy = None
     if case.via == "tcp":
@@ -917,6 +921,8 @@ def main():
                     choices=("kill", "disk", "link", "race"))
     ap.add_argument("--mode", action="append",
                     help="only these kill modes")
+    ap.add_argument("--case", action="append",
+                    help="only these link and race cases")
     ap.add_argument("--replay")
     ap.add_argument("--disk-inner", action="store_true",
                     help=argparse.SUPPRESS)
@@ -974,6 +980,8 @@ def drive(opt, workdir):
     links = [c for c in LINK_CASES if c.via != "tcp" or Far.sshd]
     for g, cases, fn in (("link", links, link_case),
                          ("race", RACES, race_case)):
+        if opt.case:
+            cases = [c for c in cases if case_name(c) in opt.case]
         if g in groups:
             f = run_pool(opt.jobs, [(fn, (c, workdir)) for c in cases],
                          print_result)
@@ -985,6 +993,10 @@ def drive(opt, workdir):
         summary.append(line)
     print("faults: " + "; ".join(summary))
     return 1 if failed else 0
+
+
+def case_name(case):
+    return case[0] if isinstance(case, tuple) else case.name
 
 
 def print_result(line, bad, _res):
