@@ -17,6 +17,7 @@ import pathlib
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -300,9 +301,11 @@ def start(args, token):
                             stderr=subprocess.PIPE, start_new_session=True)
 
 
-def finish(proc, token):
+def finish(proc, token, server=None):
     """Waits, bounded, for the client; a client that does not end is
-    killed with the rest of its run and reported as code -1."""
+    killed with the rest of its run and reported as code -1.  A daemon
+    listener of the run is stopped once the client has ended: it is the
+    one process meant to outlive a run."""
     try:
         _, err = proc.communicate(timeout=RUN_LIMIT)
         code = proc.returncode
@@ -311,6 +314,8 @@ def finish(proc, token):
         proc.kill()
         _, err = proc.communicate()
         code = -1
+    if server:
+        server.stop()
     left = wait_unmarked(token)
     kill_marked(token)
     return Result(code, err.decode(errors="replace"), left)
@@ -319,6 +324,75 @@ def finish(proc, token):
 def run_once(args):
     token = uuid.uuid4().hex
     return finish(start(args, token), token)
+
+
+class Listener:
+    """A daemon listening on a loopback port of its own, for module "mod"
+    over base, carrying the run's mark (its sessions inherit it)."""
+
+    def __init__(self, base, token):
+        from sshd_fixture import free_port
+        self.port = free_port()
+        self.err = open(base / f"listener-{self.port}.err", "wb")
+        self.proc = subprocess.Popen(
+            [DULVO, "--daemon", "--no-detach", f"--port={self.port}",
+             "--address=127.0.0.1"] + daemon_words(base).split(),
+            env=env_for(token), stdin=subprocess.DEVNULL,
+            stdout=self.err, stderr=self.err, start_new_session=True)
+        self.ready = self.wait_listening()
+
+    def wait_listening(self, limit=10):
+        deadline = time.monotonic() + limit
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port),
+                                         1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        """Terminates the listener if it still runs (it exits with 0) and
+        reaps it."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=GONE_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+def listener_unavailable(workdir):
+    """Why no daemon can listen here, or None."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="probe-listener-",
+                                         dir=workdir))
+    server = Listener(base, uuid.uuid4().hex)
+    server.stop()
+    why = None
+    if not server.ready:
+        text = (base / f"listener-{server.port}.err").read_text().strip()
+        why = text.splitlines()[0] if text else "the daemon did not listen"
+    shutil.rmtree(base)
+    return why
+
+
+def far_start(kind, base, token):
+    """The server a run of kind needs started before its client (a
+    listening daemon), or None."""
+    return Listener(base, token) if kind == "daemon" else None
+
+
+def run_mode_once(kind, opts, trees, push, port=None):
+    """One run of kind, with its own listener when it needs one; port
+    overrides where the client connects (a relay in front of it)."""
+    token = uuid.uuid4().hex
+    server = far_start(kind, trees.base, token)
+    args = transfer_args(kind, opts, trees.src, trees.dst, push,
+                         port=port or (server and server.port))
+    return finish(start(args, token), token, server)
 
 
 # ------------------------------------------------------------- transports
@@ -356,9 +430,16 @@ def daemon_paths(host, src, dst, push):
     return [f"{host}/{src.name}/", f"{dst}/"]
 
 
-def transfer_args(kind, opts, src, dst, push=True, rsh=None):
+def transfer_args(kind, opts, src, dst, push=True, rsh=None, port=None):
     if kind == "local":
         return list(opts) + [f"{src}/", f"{dst}/"]
+    if kind == "daemon":
+        # Over TCP to a listener: both forms of a daemon argument.
+        if push:
+            return list(opts) + daemon_paths(
+                f"dulvo://127.0.0.1:{port}/mod", src, dst, push)
+        return list(opts) + [f"--port={port}"] + daemon_paths(
+            "127.0.0.1::mod", src, dst, push)
     if kind == "inetd":
         # A daemon started per connection, as an inetd-style launcher
         # starts it, the connection on its standard input and output.
@@ -375,6 +456,9 @@ def transfer_args(kind, opts, src, dst, push=True, rsh=None):
 
 # ------------------------------------------------------------------ kills
 
+VICTIMS = ("client", "generator", "receiver", "sender", "all")
+
+
 @dataclasses.dataclass
 class KillMode:
     name: str
@@ -384,6 +468,7 @@ class KillMode:
     layout: tuple      # (client chain roles, far chain roles)
     allow: tuple = ()  # in-between states allowed besides old and new
     links: bool = False  # the source holds hard links
+    victims: tuple = VICTIMS  # the roles killed in turn
 
 
 LOCAL = (("client", "generator", "receiver"), ())
@@ -392,9 +477,13 @@ PULL = (("client", "receiver"), ("sender",))
 
 # The client is the sender in a local run and a push, the generator in a
 # pull.  A layout lists each chain of forked processes by role, the
-# client's first: a daemon push, once transfer_args knows the "daemon"
-# kind, is ("client",), ("listener", "generator", "receiver").  A mode
-# whose options the program refuses as not yet supported is skipped.
+# client's first.  A listening daemon forks a session per connection,
+# which is the generator of a push and the sender of a pull.
+DAEMON_PUSH = (("client",), ("listener", "generator", "receiver"))
+DAEMON_PULL = (("client", "receiver"), ("listener", "sender"))
+
+# A mode whose options the program refuses as not yet supported is
+# skipped.
 KILL_MODES = [
     KillMode("local", "local", True, ("-a",), LOCAL),
     KillMode("local-delta", "local", True, ("-a", "--no-whole-file"), LOCAL),
@@ -412,8 +501,15 @@ KILL_MODES = [
     # sender of a pull.
     KillMode("inetd-push", "inetd", True, ("-a",), PUSH),
     KillMode("inetd-pull", "inetd", False, ("-a",), PULL),
+    # A listener killed mid-run leaves its sessions running: they finish
+    # or end cleanly.
+    KillMode("daemon-push", "daemon", True, ("-a",), DAEMON_PUSH,
+             victims=VICTIMS + ("listener",)),
+    KillMode("daemon-pull", "daemon", False, ("-a",), DAEMON_PULL,
+             victims=VICTIMS + ("listener",)),
+    KillMode("daemon-hard-links", "daemon", True, ("-aH",), DAEMON_PUSH,
+             links=True, victims=VICTIMS + ("listener",)),
 ]
-VICTIMS = ("client", "generator", "receiver", "sender", "all")
 
 
 def victim_pid(mode, roles, victim):
@@ -430,8 +526,7 @@ def calibrate(mode, base):
     below it.  The run must succeed and leave equal trees."""
     trees = make_trees(base, random.Random(0), links=mode.links)
     t0 = time.monotonic()
-    r = run_once(transfer_args(mode.kind, mode.opts, trees.src, trees.dst,
-                               mode.push))
+    r = run_mode_once(mode.kind, mode.opts, trees, mode.push)
     took = time.monotonic() - t0
     diff = tree_diff(trees.src, trees.dst)
     if r.code != 0 or diff:
@@ -451,8 +546,9 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     drawn = rng.uniform(0, span)
     delay = drawn if delay is None else delay
     token = uuid.uuid4().hex
+    server = far_start(mode.kind, base, token)
     args = transfer_args(mode.kind, mode.opts, trees.src, trees.dst,
-                         mode.push)
+                         mode.push, port=server and server.port)
     proc = start(args, token)
     time.sleep(delay)
     killed = []
@@ -475,7 +571,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
             killed = [pid]
             break
         time.sleep(0.01)
-    r = finish(proc, token)
+    r = finish(proc, token, server)
     faults = []
     if r.code == -1:
         faults.append(f"the client did not end within {RUN_LIMIT}s")
@@ -488,7 +584,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     faults += bad
     found = base / "dst-as-found"
     shutil.copytree(trees.dst, found, symlinks=True)
-    again = run_once(args)
+    again = run_mode_once(mode.kind, mode.opts, trees, mode.push)
     if again.code != 0:
         faults.append(f"the re-run ended with {again.code}: "
                       f"{again.err.strip()[-300:]}")
@@ -610,7 +706,9 @@ class LinkCase:
     codes: tuple       # acceptable client exit codes
     message: str = ""  # a text the client must print
     push: bool = True
-    via: str = "rsh"   # the relay as the remote shell, or "tcp" before sshd
+    via: str = "rsh"   # the relay as the remote shell, or a TCP proxy
+                       # before sshd ("tcp") or a listening daemon
+    log_message: str = ""  # a text the daemon must log
     big: int = 1_500_000  # the largest file; the tree holds about twice it
 
 
@@ -641,6 +739,24 @@ LINK_CASES = [
              ("--timeout=2",), (30,), TIMED_OUT, via="tcp", big=8_000_000),
     LinkCase("tcp-stall-survived", ("--sockbuf", "16384", "--stop",
                                     "both:200000:3"), (), (0,), via="tcp"),
+    # The relay as a TCP proxy in front of a listening daemon; the
+    # client's socket takes in up to 4 MiB as well.  A daemon that is
+    # the sender times out into its log; the client sees the connection
+    # end without a message.
+    LinkCase("daemon-stall-timeout", ("--sockbuf", "16384", "--stop",
+                                      "both:200000:8"),
+             ("--timeout=2",), (30,), TIMED_OUT, via="daemon",
+             big=8_000_000),
+    LinkCase("daemon-stall-timeout-pull", ("--sockbuf", "16384", "--stop",
+                                           "both:200000:8"),
+             ("--timeout=2",), (12,), push=False, via="daemon",
+             big=8_000_000, log_message=TIMED_OUT),
+    LinkCase("daemon-stall-survived", ("--sockbuf", "16384", "--stop",
+                                       "both:200000:3"), (), (0,),
+             via="daemon"),
+    LinkCase("daemon-slow-no-false-timeout", ("--sockbuf", "16384",
+                                              "--rate", "400000"),
+             ("--timeout=2",), (0,), push=False, via="daemon"),
     LinkCase("slow-no-false-timeout", ("--rate", "400000"),
              ("--timeout=2",), (0,)),
     LinkCase("slow-pull-no-false-timeout", ("--rate", "400000"),
@@ -664,22 +780,29 @@ def link_case(case, workdir):
     # All new: the link carries bulk data from the start.
     trees = make_trees(base, random.Random(4), big=case.big, old_share=0)
     relay_cmd = [sys.executable, str(HERE / "fault_relay.py"), *case.relay]
+    token = uuid.uuid4().hex
+    server = Listener(base, token) if case.via == "daemon" else None
     proxy = None
-    if case.via == "tcp":
+    if case.via in ("tcp", "daemon"):
         from sshd_fixture import free_port
         port = free_port()
+        target = server.port if server else Far.sshd.port
         proxy = subprocess.Popen(relay_cmd + ["tcp", str(port),
-                                              str(Far.sshd.port)],
+                                              str(target)],
                                  stdout=subprocess.PIPE, text=True)
         proxy.stdout.readline()
-        rsh = f"{Far.sshd.rsh} -p {port}"
+    opts = ("-a",) + case.opts
+    if case.via == "daemon":
+        args = transfer_args("daemon", opts, trees.src, trees.dst,
+                             case.push, port=port)
     else:
-        rsh = " ".join(relay_cmd + ["rsh"])
-    args = transfer_args("rsh", ("-a",) + case.opts, trees.src, trees.dst,
-                         case.push, rsh=rsh)
+        rsh = f"{Far.sshd.rsh} -p {port}" if case.via == "tcp" else \
+            " ".join(relay_cmd + ["rsh"])
+        args = transfer_args("rsh", opts, trees.src, trees.dst, case.push,
+                             rsh=rsh)
     t0 = time.monotonic()
     try:
-        r = run_once(args)
+        r = finish(start(args, token), token, server)
     finally:
         if proxy:
             stop_proxy(proxy)
@@ -692,6 +815,11 @@ def link_case(case, workdir):
         faults.append(f"a time-out without its report: {r.err!r}")
     if case.message and case.message not in r.err:
         faults.append(f"no {case.message!r} in {r.err.strip()[-300:]!r}")
+    log = base / "dulvod.log"
+    log = log.read_text(errors="replace") if log.exists() else ""
+    if case.log_message and case.log_message not in log:
+        faults.append(f"no {case.log_message!r} in the daemon's log: "
+                      f"{log.strip()[-300:]!r}")
     if r.left:
         faults.append(f"processes left: {[(p[0], p[2]) for p in r.left]}")
     bad, _ = check_states(trees, (), False)
@@ -885,7 +1013,7 @@ def kill_plan(n, seed0, modes):
     plan = []
     for i in range(n):
         mode = modes[i % len(modes)]
-        victim = VICTIMS[(i // len(modes)) % len(VICTIMS)]
+        victim = mode.victims[(i // len(modes)) % len(mode.victims)]
         plan.append((mode, victim, seed0 + i))
     return plan
 
@@ -948,10 +1076,15 @@ def drive(opt, workdir):
         return run_disk(opt, workdir)
     groups = opt.group or ["kill", "disk", "link", "race"]
     why = setup_far(workdir)
+    no_listener = listener_unavailable(workdir)
+    if no_listener:
+        print(f"faults: daemon modes skipped: {no_listener}")
     modes = []
     for m in KILL_MODES:
         if m.kind == "ssh" and not Far.sshd or opt.mode and \
                 m.name not in opt.mode:
+            continue
+        if m.kind == "daemon" and no_listener:
             continue
         refused = unsupported(m.opts, workdir)
         if refused:
@@ -977,7 +1110,8 @@ def drive(opt, workdir):
         failed += f
         summary.append(f"{n} kill trials ({k} killed mid-run), "
                        f"{f} with faults")
-    links = [c for c in LINK_CASES if c.via != "tcp" or Far.sshd]
+    links = [c for c in LINK_CASES if (c.via != "tcp" or Far.sshd) and
+             (c.via != "daemon" or not no_listener)]
     for g, cases, fn in (("link", links, link_case),
                          ("race", RACES, race_case)):
         if opt.case:
@@ -1006,7 +1140,8 @@ def print_result(line, bad, _res):
 
 
 def run_kills(opt, workdir, modes):
-    n = opt.trials or (520 if opt.long else len(modes) * len(VICTIMS))
+    n = opt.trials or (520 if opt.long else
+                       len(modes) * max(len(m.victims) for m in modes))
     n = max(n, 1)
     seed0 = opt.seed if opt.seed is not None else \
         random.SystemRandom().randrange(1 << 30)
