@@ -166,6 +166,12 @@ def test_unclosed_quote_in_shell_command(standin_shell):
     (["--password-file=/dev/null", "a", "host:c"],
      "The --password-file option may only be used when accessing an dulvo "
      "daemon."),
+    (["--contimeout=5", "a", "host:c"],
+     "The --contimeout option may only be used when connecting to an dulvo "
+     "daemon."),
+    (["--contimeout=5", "-e", "ssh", "a", "host::m/c"],
+     "The --contimeout option may only be used when connecting to an dulvo "
+     "daemon."),
 ])
 def test_argument_classification_errors(args, message):
     r = run(args)

@@ -547,12 +547,20 @@ def test_daemon_command_line(tmp_path):
                        timeout=30, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert 'Unknown parameter "nosuch"' in r.stderr
-    r = subprocess.run([DULVO, "--daemon", "--no-detach", f"--config={conf}",
-                        f"--log-file={tmp_path}/log", "--dparam=port=9"],
-                       capture_output=True, text=True, timeout=30,
-                       stdin=subprocess.DEVNULL)
-    assert r.returncode == 4
-    assert "listener is not built yet" in r.stderr
+    # --dparam sets the listener's port: one in use stops it.
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        r = subprocess.run([DULVO, "--daemon", "--no-detach",
+                            f"--config={conf}", f"--log-file={tmp_path}/log",
+                            f"--dparam=port={port}",
+                            "--dparam=address=127.0.0.1"],
+                           capture_output=True, text=True, timeout=30,
+                           stdin=subprocess.DEVNULL)
+    assert r.returncode == 10
+    assert (f"unable to bind any inbound sockets on port {port}"
+            in (tmp_path / "log").read_text())
     bad = tmp_path / "bad.conf"
     bad.write_text(" = x\n")
     r = subprocess.run([DULVO, "--daemon", f"--config={bad}",

@@ -279,6 +279,10 @@ def exit_cases(tmp_path):
     (tmp_path / "big").mkdir()
     (tmp_path / "big" / "b").write_bytes(blob(3, 8_000_000))
     stalls = f"{sys.executable} {HERE / 'proxy_rsh.py'} stall:1000000:4"
+    # A loopback port nobody listens on.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
     return [
         ("bad option", ["--no-such-option", f"{src}/", "d"], 1, "unknown"),
         ("missing source", [f"{src}/missing", str(tmp_path / "d")], 23,
@@ -297,8 +301,8 @@ def exit_cases(tmp_path):
                          f"--dulvo-path={DULVO}", f"h:{tmp_path}/big/",
                          str(tmp_path / "d")], 30,
          "[sender] io timeout after 2 seconds"),
-        ("unsupported request", [f"{src}/", "127.0.0.1::mod/d"], 4,
-         "connecting to a daemon is not yet supported"),
+        ("daemon not listening", [f"{src}/", f"dulvo://127.0.0.1:{port}/m"],
+         10, "failed to connect to 127.0.0.1 (127.0.0.1)"),
         ("destination not a directory",
          [f"{src}/f", f"{src}/f", f"{src}/f"], 3,
          "destination must be a directory"),

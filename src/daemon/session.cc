@@ -23,6 +23,8 @@
 #include "daemon/authenticate.h"
 #include "daemon/config.h"
 #include "daemon/connection.h"
+#include "daemon/listener.h"
+#include "daemon/socket.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
 #include "lib/glob.h"
@@ -121,13 +123,6 @@ client_name(int fd)
 {
 	std::string name;
 	return peer_text(fd, NI_NAMEREQD, &name) ? name : "UNDETERMINED";
-}
-
-static bool
-is_socket(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // ---- listing -------------------------------------------------------------------
@@ -847,9 +842,9 @@ start_daemon(int f_in, int f_out)
 	s.host = lp_reverse_lookup(-1) ? client_name(f_in) : "UNDETERMINED";
 	rprintf(LOG_FILE_ONLY, "connect from %s (%s)\n", s.host.c_str(),
 	    s.addr.c_str());
-	if (!am_server && is_socket(f_in)) {
-		int on = 1;
-		setsockopt(f_in, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+	if (!am_server && is_a_socket(f_in)) {
+		set_socket_options(f_in, "SO_KEEPALIVE");
+		set_nonblocking(f_in);
 	}
 
 	char line[DAEMON_LINE_MAX];
@@ -882,7 +877,7 @@ start_daemon(int f_in, int f_out)
 int
 daemon_main(void)
 {
-	if (is_socket(STDIN_FILENO)) {
+	if (is_a_socket(STDIN_FILENO)) {
 		// One connection from an inetd-style launcher: standard
 		// output and error must not reach the client's stream.
 		int null_fd = open("/dev/null", O_RDWR);
@@ -903,10 +898,5 @@ daemon_main(void)
 		    config_file ? config_file : "/usr/local/etc/dulvod.conf");
 		exit_cleanup(RERR_SYNTAX);
 	}
-	// XXX: the pid file, detaching and the listener come with the socket
-	// module, which is not built yet.
-	rterminal(LOG_ERROR, "dulvo: the daemon's listener is not built yet; "
-	    "start it from an inetd-style launcher (the connection on "
-	    "standard input) or over a remote shell\n");
-	return RERR_UNSUPPORTED;
+	daemon_listen(start_daemon);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 extern int rl_nulls; // arguments are NUL-separated (protocol 30 on)
 
@@ -34,11 +35,13 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz,
     bool am_client);
 
 // What a session needs from the start-up beside it, registered before a
-// session runs: the server roles (never return) and the sending of the
-// protected arguments.
+// session runs: the server roles (never return), the sending of the
+// protected arguments and the client's half of a transfer (its exit code).
 struct session_roles {
 	void (*start_server)(int f_in, int f_out, int argc, char *argv[]);
 	void (*send_protected_args)(int fd, char *args[]);
+	int (*client_run)(int f_in, int f_out, pid_t pid, int argc,
+	    char *argv[]);
 };
 void session_set_roles(const struct session_roles *roles);
 extern const struct session_roles *session_roles_in_use;
@@ -55,4 +58,10 @@ int daemon_main(void);
 // start, -1 after a refusal was printed.  Exits with code 0 after a
 // module listing.
 int start_inband_exchange(int f_in, int f_out, const char *user,
+    int argc, char *argv[]);
+// The client of a daemon over TCP: connects to host ("[user@]host") on
+// dulvo_port, runs the exchange and then the transfer over the one socket.
+// Returns the transfer's exit code, or -1 after a refusal was printed; a
+// failed connection exits with RERR_SOCKETIO.
+int start_socket_client(char *host, int remote_argc, char *remote_argv[],
     int argc, char *argv[]);

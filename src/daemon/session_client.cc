@@ -10,12 +10,14 @@
 
 #include "daemon/authenticate.h"
 #include "daemon/config.h"
+#include "daemon/socket.h"
 #include "lib/base.h"
 #include "lib/syscall.h"
 #include "opts/cmdline.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
+#include "wire/charset.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -254,4 +256,30 @@ start_inband_exchange(int f_in, int f_out, const char *user, int argc,
 	if (protocol_version < 23 && (protocol_version == 22 || !am_sender))
 		io_start_multiplex_in(f_in);
 	return 0;
+}
+
+int
+start_socket_client(char *host, int remote_argc, char *remote_argv[],
+    int argc, char *argv[])
+{
+	if (remote_argc > 0 && *remote_argv[0] == '/') {
+		rprintf(LOG_ERROR, "ERROR: The remote path must start with a "
+		    "module name not a /\n");
+		return -1;
+	}
+	char *user = nullptr;
+	char *at = strrchr(host, '@');
+	if (at) {
+		*at = '\0';
+		user = host;
+		host = at + 1;
+	}
+	int fd = open_socket_out_wrapped(host, dulvo_port, bind_address,
+	    default_af_hint);
+	if (fd < 0)
+		exit_cleanup(RERR_SOCKETIO);
+	setup_iconv();
+	if (start_inband_exchange(fd, fd, user, remote_argc, remote_argv) < 0)
+		return -1;
+	return session_roles_in_use->client_run(fd, fd, -1, argc, argv);
 }

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/config.h"
 #include "filelist/flist.h"
 #include "lib/base.h"
 #include "lib/syscall.h"
@@ -81,6 +83,18 @@ void
 cleanup_set_pid(pid_t pid)
 {
 	cleanup_pid = pid;
+}
+
+// The listener that wrote the pid file removes it; its forked sessions,
+// which hold the same record, do not.
+static void
+remove_pid_file(void)
+{
+	if (cleanup_pid == 0 || cleanup_pid != getpid())
+		return;
+	std::string name = lp_pid_file();
+	if (!name.empty())
+		unlink(name.c_str());
 }
 
 // ---- the exit routine ----------------------------------------------------
@@ -173,6 +187,7 @@ _exit_cleanup(int code, const char *file, int line)
 			finishers->remove();
 		if (exit_code_recorded)
 			kill_all(SIGUSR1);
+		remove_pid_file();
 		if (exit_code_recorded == 0) {
 			exit_code_recorded = this_code;
 			if (io_error & IOERR_DEL_LIMIT)

@@ -10,6 +10,9 @@
 
 #include "lib/base.h"
 
+// Records the daemon listener that wrote the configured "pid file"; the
+// exit routine of that process (and no other) removes the file.  0
+// forgets it.
 void cleanup_set_pid(pid_t pid);
 
 

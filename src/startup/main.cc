@@ -17,6 +17,7 @@
 
 #include "daemon/config.h"
 #include "daemon/session.h"
+#include "daemon/socket.h"
 #include "delta/checksum.h"
 #include "delta/receiver.h"
 #include "delta/sender.h"
@@ -52,7 +53,6 @@ constinit mode_t orig_umask = 0;
 constinit volatile sig_atomic_t term_signal_received = 0;
 
 static constexpr char URL_PREFIX[] = "dulvo://";
-static constexpr int DULVO_DEFAULT_PORT = 873;
 
 // Limits of the remote command vector: the shell's own words may not reach
 // SHELL_WORDS_MAX, the server options may not reach OPTIONS_MAX, and each
@@ -656,10 +656,8 @@ start_client(int argc, char *argv[])
 	}
 
 	if (daemon_over_rsh < 0) {
-		// XXX: connecting to a daemon over TCP comes with the socket
-		// module, which is not built yet.
-		fatal(RERR_UNSUPPORTED, "dulvo: connecting to a daemon is "
-		    "not yet supported\n");
+		return start_socket_client(shell_machine, remote_argc,
+		    remote_argv, argc, argv);
 	}
 
 	if (password_file && !daemon_over_rsh) {
@@ -838,7 +836,7 @@ dulvo_main(int argc, char *argv[])
 		dry_run = 1;
 
 	static constexpr struct session_roles roles = {start_server,
-	    send_protected_args};
+	    send_protected_args, client_run};
 	session_set_roles(&roles);
 	// The --dparam names must be the daemon's parameters.
 	if (am_daemon && !set_dparams(true))
