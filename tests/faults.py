@@ -330,13 +330,13 @@ class Listener:
     """A daemon listening on a loopback port of its own, for module "mod"
     over base, carrying the run's mark (its sessions inherit it)."""
 
-    def __init__(self, base, token):
+    def __init__(self, base, token, conf=""):
         from sshd_fixture import free_port
         self.port = free_port()
         self.err = open(base / f"listener-{self.port}.err", "wb")
         self.proc = subprocess.Popen(
             [DULVO, "--daemon", "--no-detach", f"--port={self.port}",
-             "--address=127.0.0.1"] + daemon_words(base).split(),
+             "--address=127.0.0.1"] + daemon_words(base, conf).split(),
             env=env_for(token), stdin=subprocess.DEVNULL,
             stdout=self.err, stderr=self.err, start_new_session=True)
         self.ready = self.wait_listening()
@@ -411,14 +411,15 @@ class Far:
         return None
 
 
-def daemon_words(base):
+def daemon_words(base, extra=""):
     """The daemon's options for a module "mod" over base, the directory
-    that holds both trees (its configuration written on first use).  The
-    module runs in a chroot: outside one, symlinks would be munged."""
+    that holds both trees (its configuration written on first use, with
+    the global settings extra).  The module runs in a chroot: outside
+    one, symlinks would be munged."""
     conf = base / "dulvod.conf"
     if not conf.exists():
-        conf.write_text(f"uid = 0\ngid = 0\nuse chroot = yes\n[mod]\n"
-                        f"path = {base}\nread only = no\n")
+        conf.write_text(f"uid = 0\ngid = 0\nuse chroot = yes\n{extra}"
+                        f"[mod]\npath = {base}\nread only = no\n")
     return f"--config={conf} --log-file={base / 'dulvod.log'}"
 
 
@@ -592,7 +593,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     if diff:
         faults.append(f"trees differ after the re-run: {diff[:5]}")
     what = "killed" if killed else "finished first"
-    line = (f"kill {mode.name:11} {victim:9} seed={seed} "
+    line = (f"kill {mode.name:17} {victim:9} seed={seed} "
             f"delay={delay:.2f}s {what} code={r.code}")
     if not faults:
         shutil.rmtree(base)
@@ -716,6 +717,7 @@ class LinkCase:
 # generator keeps writing keep-alives into the stopped link's buffer, so
 # in a pull the client learns it from the server's end).
 TIMED_OUT = "[sender] io timeout after 2 seconds -- exiting"
+SMALL_BUFS = "SO_SNDBUF=16384,SO_RCVBUF=16384"
 LINK_CASES = [
     LinkCase("stall-both-timeout", ("--stop", "both:200000:8"),
              ("--timeout=2",), (30,), TIMED_OUT),
@@ -739,24 +741,26 @@ LINK_CASES = [
              ("--timeout=2",), (30,), TIMED_OUT, via="tcp", big=8_000_000),
     LinkCase("tcp-stall-survived", ("--sockbuf", "16384", "--stop",
                                     "both:200000:3"), (), (0,), via="tcp"),
-    # The relay as a TCP proxy in front of a listening daemon; the
-    # client's socket takes in up to 4 MiB as well.  A daemon that is
-    # the sender times out into its log; the client sees the connection
-    # end without a message.
+    # The relay as a TCP proxy in front of a listening daemon, every
+    # socket's buffers small (the client's by --sockopts, the daemon's
+    # by its "socket options"), so that a stopped link stalls the writer
+    # at once.  A daemon that is the sender times out into its log; the
+    # client sees the connection end without a message.
     LinkCase("daemon-stall-timeout", ("--sockbuf", "16384", "--stop",
                                       "both:200000:8"),
-             ("--timeout=2",), (30,), TIMED_OUT, via="daemon",
-             big=8_000_000),
+             ("--timeout=2", f"--sockopts={SMALL_BUFS}"), (30,), TIMED_OUT,
+             via="daemon"),
     LinkCase("daemon-stall-timeout-pull", ("--sockbuf", "16384", "--stop",
                                            "both:200000:8"),
-             ("--timeout=2",), (12,), push=False, via="daemon",
-             big=8_000_000, log_message=TIMED_OUT),
+             ("--timeout=2", f"--sockopts={SMALL_BUFS}"), (12,),
+             push=False, via="daemon", log_message=TIMED_OUT),
     LinkCase("daemon-stall-survived", ("--sockbuf", "16384", "--stop",
-                                       "both:200000:3"), (), (0,),
-             via="daemon"),
+                                       "both:200000:3"),
+             (f"--sockopts={SMALL_BUFS}",), (0,), via="daemon"),
     LinkCase("daemon-slow-no-false-timeout", ("--sockbuf", "16384",
                                               "--rate", "400000"),
-             ("--timeout=2",), (0,), push=False, via="daemon"),
+             ("--timeout=2", f"--sockopts={SMALL_BUFS}"), (0,),
+             push=False, via="daemon"),
     LinkCase("slow-no-false-timeout", ("--rate", "400000"),
              ("--timeout=2",), (0,)),
     LinkCase("slow-pull-no-false-timeout", ("--rate", "400000"),
@@ -781,7 +785,9 @@ def link_case(case, workdir):
     trees = make_trees(base, random.Random(4), big=case.big, old_share=0)
     relay_cmd = [sys.executable, str(HERE / "fault_relay.py"), *case.relay]
     token = uuid.uuid4().hex
-    server = Listener(base, token) if case.via == "daemon" else None
+    server = None
+    if case.via == "daemon":
+        server = Listener(base, token, f"socket options = {SMALL_BUFS}\n")
     proxy = None
     if case.via in ("tcp", "daemon"):
         from sshd_fixture import free_port
