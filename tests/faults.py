@@ -285,6 +285,7 @@ class Result:
     code: int
     err: str
     left: list
+    took: float = 0.0  # seconds from the client's start to its end
 
 
 def env_for(token):
@@ -295,10 +296,12 @@ def env_for(token):
 
 
 def start(args, token):
-    return subprocess.Popen([DULVO] + args, env=env_for(token),
+    proc = subprocess.Popen([DULVO] + args, env=env_for(token),
                             stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
+    proc.started = time.monotonic()
+    return proc
 
 
 def finish(proc, token, server=None):
@@ -314,11 +317,12 @@ def finish(proc, token, server=None):
         proc.kill()
         _, err = proc.communicate()
         code = -1
+    took = time.monotonic() - proc.started
     if server:
         server.stop()
     left = wait_unmarked(token)
     kill_marked(token)
-    return Result(code, err.decode(errors="replace"), left)
+    return Result(code, err.decode(errors="replace"), left, took)
 
 
 def run_once(args):
@@ -523,12 +527,12 @@ CALIBRATION = {}
 
 
 def calibrate(mode, base):
-    """The time one uninterrupted run of mode takes: kill delays are drawn
-    below it.  The run must succeed and leave equal trees."""
+    """The time the client of one uninterrupted run of mode takes: kill
+    delays are drawn below it, so that nearly every kill lands while the
+    run is under way.  The run must succeed and leave equal trees."""
     trees = make_trees(base, random.Random(0), links=mode.links)
-    t0 = time.monotonic()
     r = run_mode_once(mode.kind, mode.opts, trees, mode.push)
-    took = time.monotonic() - t0
+    took = r.took
     diff = tree_diff(trees.src, trees.dst)
     if r.code != 0 or diff:
         raise SystemExit(f"faults: mode {mode.name} does not work: "
@@ -1102,7 +1106,7 @@ def drive(opt, workdir):
     if opt.replay:
         name, victim, seed, *delay = opt.replay.split(":")
         mode, = [m for m in modes if m.name == name]
-        span = calibrate(mode, workdir / "cal") * 1.2
+        span = calibrate(mode, workdir / "cal")
         line, bad, _ = kill_trial(mode, victim, int(seed), workdir, span,
                                   float(delay[0]) if delay else None)
         print(line)
@@ -1146,14 +1150,15 @@ def print_result(line, bad, _res):
 
 
 def run_kills(opt, workdir, modes):
-    n = opt.trials or (520 if opt.long else
-                       len(modes) * max(len(m.victims) for m in modes))
+    # The long run meets every pair of mode and victim about seven times.
+    cycle = len(modes) * max(len(m.victims) for m in modes)
+    n = opt.trials or (max(600, 7 * cycle) if opt.long else cycle)
     n = max(n, 1)
     seed0 = opt.seed if opt.seed is not None else \
         random.SystemRandom().randrange(1 << 30)
     print(f"faults: {n} kill trials from seed {seed0} "
           f"(replay one: scripts/faults --replay MODE:VICTIM:SEED[:DELAY])")
-    spans = {m.name: calibrate(m, workdir / f"cal-{m.name}") * 1.2
+    spans = {m.name: calibrate(m, workdir / f"cal-{m.name}")
              for m in modes}
     killed = 0
 
