@@ -3,12 +3,16 @@
 and slow links, and races against the trees, each checked for what an
 interrupted or failing run may leave behind.
 
-    faults.py [--long] [--trials N] [--jobs N] [--group G]...
-    faults.py --replay MODE:VICTIM:SEED
+    faults.py [--long] [--trials N] [--jobs N] [--group G]... [--mode M]...
+              [--case C]...
+    faults.py --replay MODE:VICTIM:SEED[:DELAY]
 
 Every kill trial prints its mode, victim and seed; --replay runs that one
 trial again.  The modes are rows of KILL_MODES: a new way of reaching the
-other side is one row there (its arguments and the order of its roles)."""
+other side is one row there (its arguments and the order of its roles).
+The other side is local, a remote shell (a stand-in or the private sshd),
+a daemon started per connection by an inetd-style launcher, or a daemon
+listening on a loopback port of its own for each run."""
 import argparse
 import concurrent.futures
 import dataclasses
@@ -118,17 +122,24 @@ def tree_attrs(root, skip=()):
             rel = os.path.relpath(p, root)
             if rel in skip:
                 continue
-            st = os.lstat(p)
-            row = [st.st_mode, st.st_uid, st.st_gid]
-            if os.path.islink(p):
-                row.append(os.readlink(p))
-            elif os.path.isdir(p):
-                pass
-            else:
-                row += [st.st_size, int(st.st_mtime), st.st_nlink,
-                        pathlib.Path(p).read_bytes()]
-            out[rel] = tuple(row)
+            try:
+                out[rel] = item_attrs(p)
+            except OSError as e:
+                # Changed under the walk: by a process of the run that
+                # is still there, which is a fault of its own.
+                out[rel] = ("changed while read", e.strerror)
     return out
+
+
+def item_attrs(p):
+    st = os.lstat(p)
+    row = [st.st_mode, st.st_uid, st.st_gid]
+    if os.path.islink(p):
+        row.append(os.readlink(p))
+    elif not os.path.isdir(p):
+        row += [st.st_size, int(st.st_mtime), st.st_nlink,
+                pathlib.Path(p).read_bytes()]
+    return tuple(row)
 
 
 def tree_diff(a, b, skip=()):
@@ -192,7 +203,11 @@ def check_states(trees, allow, tmp_ok):
             if name in trees.old:
                 faults.append(f"{name}: old file lost")
             continue
-        data = p.read_bytes()
+        try:
+            data = p.read_bytes()
+        except OSError as e:
+            faults.append(f"{name}: changed while read ({e.strerror})")
+            continue
         old = trees.old.get(name)
         if data == new or data == old:
             continue
@@ -330,75 +345,6 @@ def run_once(args):
     return finish(start(args, token), token)
 
 
-class Listener:
-    """A daemon listening on a loopback port of its own, for module "mod"
-    over base, carrying the run's mark (its sessions inherit it)."""
-
-    def __init__(self, base, token, conf=""):
-        from sshd_fixture import free_port
-        self.port = free_port()
-        self.err = open(base / f"listener-{self.port}.err", "wb")
-        self.proc = subprocess.Popen(
-            [DULVO, "--daemon", "--no-detach", f"--port={self.port}",
-             "--address=127.0.0.1"] + daemon_words(base, conf).split(),
-            env=env_for(token), stdin=subprocess.DEVNULL,
-            stdout=self.err, stderr=self.err, start_new_session=True)
-        self.ready = self.wait_listening()
-
-    def wait_listening(self, limit=10):
-        deadline = time.monotonic() + limit
-        while self.proc.poll() is None and time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port),
-                                         1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def stop(self):
-        """Terminates the listener if it still runs (it exits with 0) and
-        reaps it."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=GONE_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
-
-
-def listener_unavailable(workdir):
-    """Why no daemon can listen here, or None."""
-    base = pathlib.Path(tempfile.mkdtemp(prefix="probe-listener-",
-                                         dir=workdir))
-    server = Listener(base, uuid.uuid4().hex)
-    server.stop()
-    why = None
-    if not server.ready:
-        text = (base / f"listener-{server.port}.err").read_text().strip()
-        why = text.splitlines()[0] if text else "the daemon did not listen"
-    shutil.rmtree(base)
-    return why
-
-
-def far_start(kind, base, token):
-    """The server a run of kind needs started before its client (a
-    listening daemon), or None."""
-    return Listener(base, token) if kind == "daemon" else None
-
-
-def run_mode_once(kind, opts, trees, push, port=None):
-    """One run of kind, with its own listener when it needs one; port
-    overrides where the client connects (a relay in front of it)."""
-    token = uuid.uuid4().hex
-    server = far_start(kind, trees.base, token)
-    args = transfer_args(kind, opts, trees.src, trees.dst, push,
-                         port=port or (server and server.port))
-    return finish(start(args, token), token, server)
-
-
 # ------------------------------------------------------------- transports
 
 class Far:
@@ -459,6 +405,74 @@ def transfer_args(kind, opts, src, dst, push=True, rsh=None, port=None):
     return pre + [f"127.0.0.1:{src}/", f"{dst}/"]
 
 
+class Listener:
+    """A daemon listening on a loopback port of its own, for module "mod"
+    over base, carrying the run's mark (its sessions inherit it)."""
+
+    def __init__(self, base, token, conf=""):
+        from sshd_fixture import free_port
+        self.port = free_port()
+        self.err = open(base / f"listener-{self.port}.err", "wb")
+        self.proc = subprocess.Popen(
+            [DULVO, "--daemon", "--no-detach", f"--port={self.port}",
+             "--address=127.0.0.1"] + daemon_words(base, conf).split(),
+            env=env_for(token), stdin=subprocess.DEVNULL,
+            stdout=self.err, stderr=self.err, start_new_session=True)
+        self.ready = self.wait_listening()
+
+    def wait_listening(self, limit=10):
+        deadline = time.monotonic() + limit
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port),
+                                         1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        """Terminates the listener if it still runs (it exits with 0) and
+        reaps it."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=GONE_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+def listener_unavailable(workdir):
+    """Why no daemon can listen here, or None."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="probe-listener-",
+                                         dir=workdir))
+    server = Listener(base, uuid.uuid4().hex)
+    server.stop()
+    why = None
+    if not server.ready:
+        text = (base / f"listener-{server.port}.err").read_text().strip()
+        why = text.splitlines()[0] if text else "the daemon did not listen"
+    shutil.rmtree(base)
+    return why
+
+
+def far_start(kind, base, token):
+    """The server a run of kind needs started before its client (a
+    listening daemon), or None."""
+    return Listener(base, token) if kind == "daemon" else None
+
+
+def run_mode_once(kind, opts, trees, push):
+    """One run of kind, with its own listener when it needs one."""
+    token = uuid.uuid4().hex
+    server = far_start(kind, trees.base, token)
+    args = transfer_args(kind, opts, trees.src, trees.dst, push,
+                         port=server and server.port)
+    return finish(start(args, token), token, server)
+
+
 # ------------------------------------------------------------------ kills
 
 VICTIMS = ("client", "generator", "receiver", "sender", "all")
@@ -467,7 +481,7 @@ VICTIMS = ("client", "generator", "receiver", "sender", "all")
 @dataclasses.dataclass
 class KillMode:
     name: str
-    kind: str          # local, rsh, ssh or inetd
+    kind: str          # local, rsh, ssh, inetd or daemon
     push: bool
     opts: tuple
     layout: tuple      # (client chain roles, far chain roles)
@@ -514,6 +528,19 @@ KILL_MODES = [
              victims=VICTIMS + ("listener",)),
     KillMode("daemon-hard-links", "daemon", True, ("-aH",), DAEMON_PUSH,
              links=True, victims=VICTIMS + ("listener",)),
+]
+
+
+# Kill trials that found a fault, as (mode, victim, seed, delay), each
+# with what it found:
+KEPT_TRIALS = [
+    # A session's generator killed outright left its receiver, the
+    # sender and the client waiting for each other for ever.
+    ("inetd-push", "generator", 223125548, 0.077),
+    # The sender killed while the receiver digested its first literal
+    # data: the receiver's exit put an empty --partial file in the old
+    # file's place.
+    ("partial", "client", 674431031, 0.283),
 ]
 
 
@@ -1168,8 +1195,14 @@ def run_kills(opt, workdir, modes):
         print_result(line, bad, res)
     tasks = [(kill_trial, (m, v, s, workdir, spans[m.name]))
              for m, v, s in kill_plan(n, seed0, modes)]
-    failed = run_pool(opt.jobs, tasks, report)
-    return n, killed, failed
+    # The trials that once found a fault run again every time, at their
+    # delay; their timing is the machine's, so they guard rather than
+    # reproduce.
+    by_name = {m.name: m for m in modes}
+    kept = [(kill_trial, (by_name[m], v, s, workdir, spans[m], d))
+            for m, v, s, d in KEPT_TRIALS if m in by_name]
+    failed = run_pool(opt.jobs, tasks + kept, report)
+    return n + len(kept), killed, failed
 
 
 def disk_outer(opt):
