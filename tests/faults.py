@@ -761,6 +761,13 @@ LINK_CASES = [
              ("--timeout=2",), (0, 30)),
     LinkCase("stall-up-pull", ("--stop", "up:200000:8"),
              ("--timeout=2",), (0, 30), push=False),
+    # The bulk data's way stopped: the sender's writes stall while the
+    # generator's keep-alives still reach it; what it reads is no
+    # progress for a writer, so it times out all the same.
+    LinkCase("stall-up-timeout", ("--stop", "up:200000:6"),
+             ("--timeout=2",), (30,), TIMED_OUT),
+    LinkCase("stall-down-timeout-pull", ("--stop", "down:200000:6"),
+             ("--timeout=2",), (30,), TIMED_OUT, push=False),
     LinkCase("stall-survived", ("--stop", "both:200000:3"), (), (0,)),
     # The relay as a TCP proxy in front of the private sshd, its own
     # buffers small.  What ssh takes in while the link is stopped is

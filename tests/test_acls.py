@@ -216,3 +216,65 @@ def test_new_files_take_the_directory_default_acl_without_perms(acl_dir):
         r = run(["-t"] + opts + ["--no-perms", f"{src}/f", f"{dst}/"])
         assert r.returncode == 0, r.stderr
         assert os.stat(f"{dst}/f").st_mode & 0o777 == want, opts
+
+
+def facl(path):
+    """The ACL of one item, without the header lines."""
+    r = subprocess.run(["getfacl", "--omit-header", "--absolute-names",
+                        path], check=True, capture_output=True, text=True)
+    return r.stdout
+
+
+@pytest.fixture
+def other_acl_fs(acl_dir):
+    """A directory on another file system that keeps ACLs (tmpfs), so
+    that a backup there can be neither a link nor a rename."""
+    base = "/dev/shm"
+    if not os.path.isdir(base) or \
+            os.stat(base).st_dev == os.stat(acl_dir).st_dev:
+        pytest.skip("no second file system at /dev/shm")
+    d = tempfile.mkdtemp(dir=base)
+    try:
+        if not acl_works(d):
+            pytest.skip("/dev/shm keeps no ACLs")
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.mark.parametrize("where", ["beside", "inplace", "inplace-whole",
+                                   "backup-dir", "other-fs"])
+def test_backups_keep_the_acls_of_what_they_keep(acl_dir, request, where):
+    src, dst = f"{acl_dir}/src", f"{acl_dir}/dst"
+    os.makedirs(f"{src}/d")
+    setfacl("-m", "u:bin:rx,d:u:nobody:rwx,d:g:adm:rx", f"{src}/d")
+    # A directory without a default ACL of its own below one with it.
+    os.makedirs(f"{src}/d/sub")
+    setfacl("-k", f"{src}/d/sub")
+    setfacl("-m", "u:daemon:rx", f"{src}/d/sub")
+    with open(f"{src}/d/sub/f", "w") as f:
+        f.write("old")
+    r = run(["-aA", f"{src}/", f"{dst}/"])
+    assert r.returncode == 0, r.stderr
+    # The copy that the backup keeps has an ACL of its own.
+    setfacl("-b", "-m", "u:nobody:rw,g:daemon:r", f"{dst}/d/sub/f")
+    kept = facl(f"{dst}/d/sub/f")
+    with open(f"{src}/d/sub/f", "w") as f:
+        f.write("the new content")
+
+    bak = {"backup-dir": f"{acl_dir}/bak",
+           "other-fs": None}.get(where)
+    if where == "other-fs":
+        bak = request.getfixturevalue("other_acl_fs") + "/bak"
+    opts = {"beside": ["-b"], "inplace": ["-b", "--inplace", "--no-W"],
+            "inplace-whole": ["-b", "--inplace", "-W"]}.get(
+                where, ["-b", f"--backup-dir={bak}"])
+    r = run(["-aA"] + opts + [f"{src}/", f"{dst}/"])
+    assert r.returncode == 0, r.stderr
+    backup = f"{bak}/d/sub/f" if bak else f"{dst}/d/sub/f~"
+    with open(backup) as f:
+        assert f.read() == "old"
+    assert facl(backup) == kept
+    if bak:
+        for d in ("d", "d/sub"):
+            assert facl(f"{bak}/{d}") == facl(f"{dst}/{d}"), d

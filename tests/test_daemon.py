@@ -32,9 +32,11 @@ class Daemon:
     def words(self):
         return f"--config={self.conf} --log-file={self.log}"
 
-    def client(self, args, env=None, host="localhost", timeout=60):
+    def client(self, args, env=None, host="localhost", timeout=60,
+               text=True):
         """Runs a client reaching the daemon; host:: is prefixed to each
-        argument that starts with "::"."""
+        argument that starts with "::"; text=False keeps its output in
+        bytes."""
         if self.transport == "inetd":
             pre = ["-e", f"python3 {INETD_SHELL} '{self.words()}'",
                    f"--dulvo-path={DULVO}"]
@@ -47,7 +49,7 @@ class Daemon:
         for var in ("DULVO_RSH", "DULVO_PASSWORD", "DULVO_PROTECT_ARGS"):
             full_env.pop(var, None)
         full_env.update(env or {})
-        return subprocess.run(argv, capture_output=True, text=True,
+        return subprocess.run(argv, capture_output=True, text=text,
                               timeout=timeout, env=full_env,
                               stdin=subprocess.DEVNULL)
 
@@ -531,6 +533,134 @@ def test_names_stay_inside_the_module(inetd, tmp_path, escape_setup, extra,
         assert b"secret\n" not in tree(pulled).values(), r.stderr
     # Whatever happened, the daemon ended and serves the next client.
     assert inetd.client(["::"]).returncode == 0
+
+
+# ---- character sets ----------------------------------------------------------
+
+UTF8_ENV = {"LC_ALL": "C.UTF-8", "DULVO_ICONV": ""}
+
+
+def conv_ok(r):
+    assert r.returncode == 0, r.stderr.decode("utf-8", "replace")
+    return r
+
+
+# The client's value names the set it sends, which the daemon ignores:
+# the module's own set is what its names are stored in.
+@pytest.mark.parametrize("iconv", ["--iconv=UTF-8", "--iconv=.,UTF-8"])
+def test_module_charset_converts_names_both_ways(daemon, tmp_path, iconv):
+    from test_iconv import (LATIN1_LINKS, LATIN1_TREE, expected, listing,
+                            make_tree, utf8)
+    mod = tmp_path / "mod"
+    make_tree(mod / "l1", LATIN1_TREE, LATIN1_LINKS)
+    daemon.configure(module_conf(mod, "charset = ISO-8859-1\n"))
+    u8 = tmp_path / "u8"
+
+    def client(*args):
+        return daemon.client(["-a", iconv] + list(args), env=UTF8_ENV,
+                             text=False)
+    conv_ok(client("::mod/l1/", f"{u8}/"))
+    assert listing(u8) == expected(LATIN1_TREE, LATIN1_LINKS, utf8)
+    # (An empty line may stand where a message of the day would.)
+    assert conv_ok(client("-i", "::mod/l1/", f"{u8}/")).stdout.strip() \
+        == b""
+    conv_ok(client(f"{u8}/", "::mod/back/"))
+    assert listing(mod / "back") == listing(mod / "l1")
+    assert conv_ok(client("-i", f"{u8}/", "::mod/back/")).stdout.strip() \
+        == b""
+
+
+@pytest.mark.parametrize("recursion", ["--inc-recursive",
+                                       "--no-inc-recursive"])
+def test_module_charset_lists_keep_arrival_order(daemon, tmp_path,
+                                                 recursion):
+    # In CP1252 the euro sign (0x80) sorts before e-acute (0xe9); in
+    # UTF-8 after it: the daemon and the client must still mean the same
+    # entry by the same index, whichever end receives.
+    from test_iconv import expected, listing, make_tree
+    files = {b"\x80": b"euro", b"\xe9": b"eacute",
+             b"\x80d/f": b"in-euro", b"\xe9d/f": b"in-eacute"}
+    conv = lambda n: n.decode("cp1252").encode("utf-8")  # noqa: E731
+    mod = tmp_path / "mod"
+    make_tree(mod / "cp", files)
+    daemon.configure(module_conf(mod, "charset = CP1252\n"))
+    opts = ["-a", recursion, "--iconv=UTF-8"]
+    u8 = tmp_path / "u8"
+    conv_ok(daemon.client(opts + ["::mod/cp/", f"{u8}/"], env=UTF8_ENV,
+                          text=False))
+    assert listing(u8) == expected(files, {}, conv)
+
+    (u8 / "\xe9d" / "g").write_bytes(b"new")
+    conv_ok(daemon.client(opts + [f"{u8}/", "::mod/back/"], env=UTF8_ENV,
+                          text=False))
+    (mod / "back" / "extra").write_bytes(b"x")
+    (u8 / "\xe9d" / "g").write_bytes(b"newer")
+    r = conv_ok(daemon.client(opts + ["-i", "--delete", f"{u8}/",
+                                      "::mod/back/"], env=UTF8_ENV,
+                              text=False))
+    changed = sorted(ln for ln in r.stdout.splitlines()
+                     if ln[1:2] == b"f" or ln.startswith(b"*"))
+    assert len(changed) == 2, r.stdout
+    assert changed[0] == b"*deleting   extra"
+    assert changed[1].startswith(b"<f.s")
+    assert changed[1].endswith(b" \xc3\xa9d/g")
+    files[b"\xe9d/g"] = b"newer"
+    assert listing(mod / "back") == expected(files, {}, lambda n: n)
+
+
+def test_module_charset_converts_protected_args_and_messages(daemon,
+                                                            tmp_path):
+    from test_iconv import listing, make_tree
+    mod = tmp_path / "mod"
+    make_tree(mod, {b"caf\xe9": b"one", b"other": b"two"})
+    daemon.configure(module_conf(mod, "charset = ISO-8859-1\n"))
+    here = tmp_path / "here"
+    # The UTF-8 words name the module's Latin-1 file; the complaint about
+    # the missing one comes back in UTF-8.
+    r = daemon.client(["-a", "-s", "--iconv=UTF-8", "::mod/caf\u00e9",
+                       "::mod/nix\u00e9", f"{here}/"], env=UTF8_ENV,
+                      text=False)
+    assert r.returncode == 23, r.stderr
+    assert b"nix\xc3\xa9" in r.stderr and b"nix\xe9" not in r.stderr
+    assert listing(here) == {"caf\u00e9".encode(): ("file", b"one")}
+
+
+def test_module_charset_without_client_iconv_keeps_names(daemon, tmp_path):
+    from test_iconv import listing, make_tree
+    mod = tmp_path / "mod"
+    make_tree(mod / "l1", {b"caf\xe9": b"one"})
+    daemon.configure(module_conf(mod, "charset = ISO-8859-1\n"))
+    conv_ok(daemon.client(["-a", "::mod/l1/", f"{tmp_path}/got/"],
+                          env=UTF8_ENV, text=False))
+    assert listing(tmp_path / "got") == {b"caf\xe9": ("file", b"one")}
+    make_tree(tmp_path / "u8", {"caf\u00e9".encode(): b"two"})
+    conv_ok(daemon.client(["-a", f"{tmp_path}/u8/", "::mod/u8/"],
+                          env=UTF8_ENV, text=False))
+    assert listing(mod / "u8") == {"caf\u00e9".encode(): ("file", b"two")}
+
+
+@pytest.mark.parametrize("charset, code, client_says, log_says", [
+    # An unknown set ends the session before the daemon answers.
+    ("NO-SUCH-SET", 5, "didn't get server startup line",
+     'iconv_open("UTF-8", "NO-SUCH-SET") failed'),
+    # A module without a set refuses to convert.
+    (None, 4, "The server is configured to refuse --iconv",
+     "The server is configured to refuse --iconv"),
+], ids=["unknown-charset", "no-charset"])
+def test_module_charset_refusals(daemon, tmp_path, charset, code,
+                                 client_says, log_says):
+    mod = tmp_path / "mod"
+    mod.mkdir()
+    (mod / "f").write_text("f\n")
+    extra = f"charset = {charset}\n" if charset else ""
+    daemon.configure(module_conf(mod, extra))
+    r = daemon.client(["-a", "--iconv=UTF-8", "::mod/", f"{tmp_path}/out/"],
+                      env=UTF8_ENV)
+    assert r.returncode == code, r.stderr
+    assert client_says in r.stderr
+    assert log_says in daemon.log_text()
+    assert "(code 4)" in daemon.log_text()
+    assert not (tmp_path / "out" / "f").exists()
 
 
 # ---- the daemon's own command line ------------------------------------------

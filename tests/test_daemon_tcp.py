@@ -197,6 +197,27 @@ def test_listing_push_and_pull_over_tcp(listener, tmp_path, form):
     assert listener.stop() == 0
 
 
+def test_module_charset_over_tcp(listener, tmp_path):
+    # The TCP client opens its own conversion; the listening daemon's
+    # module converts to and from its set.
+    from test_iconv import (LATIN1_LINKS, LATIN1_TREE, expected, listing,
+                            make_tree, utf8)
+    mod = module_setup(listener, tmp_path, "charset = ISO-8859-1\n")
+    make_tree(mod / "l1", LATIN1_TREE, LATIN1_LINKS)
+    listener.start()
+    env = {"LC_ALL": "C.UTF-8", "DULVO_ICONV": ""}
+    r = listener.client(["-a", "--iconv=UTF-8", listener.url("mod/l1/"),
+                         f"{tmp_path}/u8/"], env=env)
+    assert r.returncode == 0, r.stderr
+    assert listing(tmp_path / "u8") == expected(LATIN1_TREE, LATIN1_LINKS,
+                                                utf8)
+    r = listener.client(["-a", "--iconv=UTF-8", f"{tmp_path}/u8/",
+                         listener.url("mod/back/")], env=env)
+    assert r.returncode == 0, r.stderr
+    assert listing(mod / "back") == listing(mod / "l1")
+    assert listener.stop() == 0
+
+
 def test_each_connection_reads_the_configuration_anew(listener, tmp_path):
     mod = module_setup(listener, tmp_path)
     listener.start()

@@ -310,16 +310,13 @@ def test_remove_source_files_after_delivery(tmp_path, transport):
     assert (src / "sub").is_dir()
 
 
-@pytest.mark.parametrize("proto", [20, 21, 25, 27, 28, 29, 30, 31])
+@pytest.mark.parametrize("proto", [20, 21, 22, 23, 25, 27, 28, 29, 30, 31])
 @pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
 def test_older_protocols_transfer_the_same_tree(tmp_path, local_rsh, proto,
                                                 push):
     # Below 29 no item flags travel; below 30 no incremental recursion,
     # MD4 digests and fixed-width numbers; below 27 legacy MD4; below 21
     # the whole-file digest is cut to two bytes.
-    # XXX: a pull below 23 (unmultiplexed sender output) still hangs.
-    if proto < 23 and not push:
-        pytest.skip("a pull below protocol 23 is not working yet")
     src, dst = tmp_path / "src", tmp_path / "dst"
     build(src, CHANGES, 1)
     build(dst, CHANGES, 0)
@@ -426,6 +423,49 @@ def test_no_implied_dirs_keeps_a_destination_dirlink(tmp_path, transport,
         assert (where / n[2:]).read_bytes() == (src / n).read_bytes()
     assert not list((outside if lands == "real" else dst / "real")
                     .iterdir())
+
+
+# The user's destination link z -> real puts the list's link z/x at
+# real/x, a name the list does not declare a link, after the generator has
+# asked for real/x/f: the receiver writing real/x/f must not follow what
+# the generator has just made there, out of the tree nor inside it.
+# (options, names sent or None for the whole tree, the link's target:
+# OUT for a directory outside, else relative to real/).
+LINK_AT_AN_ALIAS = [
+    (["-R", "--no-implied-dirs", "-K"], ["real/x/f", "z/x"], "OUT"),
+    (["-R", "--no-implied-dirs"], ["real/x/f", "z/x"], "../other"),
+    (["-K", "--no-inc-recursive"], None, "../other"),
+]
+
+
+@pytest.mark.parametrize("case", LINK_AT_AN_ALIAS,
+                         ids=lambda c: " ".join(c[0]))
+@pytest.mark.parametrize("push", [True, False], ids=["push", "pull"])
+def test_receiver_never_follows_a_link_made_at_an_alias(tmp_path, transport,
+                                                        push, case):
+    if transport.kind == "local" and not push:
+        pytest.skip("a local copy goes one way")
+    opts, names, target = case
+    src, dst, outside = tmp_path / "src", tmp_path / "dst", \
+        tmp_path / "outside"
+    for root, data in ((src, b"new data"), (dst, b"old")):
+        (root / "real" / "x").mkdir(parents=True)
+        (root / "real" / "x" / "f").write_bytes(data)
+    (src / "z").mkdir()
+    (dst / "other").mkdir()
+    outside.mkdir()
+    (dst / "z").symlink_to("real")
+    target = str(outside) if target == "OUT" else target
+    (src / "z" / "x").symlink_to(target)
+    srcs = [f"{src}/./{n}" for n in names] if names else [f"{src}/"]
+    if transport.kind != "local" and not push:
+        srcs[:-1] = [f"127.0.0.1:{s}" for s in srcs[:-1]]
+    r = run(transport.args(["-rl", "--force"] + opts + srcs[:-1], srcs[-1],
+                           f"{dst}/", push))
+    assert os.readlink(dst / "real" / "x") == target
+    assert not list(outside.iterdir())
+    assert not list((dst / "other").iterdir())
+    assert r.returncode == 23, r.stderr
 
 
 # Sources merged into one destination: (sources as {path: content, or None

@@ -37,6 +37,7 @@
 #include "opts/options.h"
 #include "startup/cleanup.h"
 #include "startup/pipe.h"
+#include "wire/charset.h"
 #include "wire/compat.h"
 #include "wire/io.h"
 
@@ -776,13 +777,30 @@ settle_session(struct session *s, const char *request)
 	module_chmod(i);
 }
 
+// A module's "charset" opens the conversion before the client's words
+// arrive, so that its protected arguments are read in the module's set;
+// the client's --iconv value then only says that it converts too.  An
+// unknown set ends the session with code 4.
+static void
+module_iconv(int i)
+{
+	std::string charset = lp_charset(i);
+	if (charset.empty())
+		return;
+	module_charset = strdup(charset.c_str());
+	if (!module_charset)
+		out_of_memory("dulvo_module");
+	iconv_opt = module_charset;
+	setup_iconv();
+	iconv_opt = nullptr;
+}
+
 [[noreturn]] static void
 dulvo_module(struct session *s)
 {
 	setenv("DULVO_MODULE_NAME", s->name.c_str(), 1);
 	curr_module_name = strdup(s->name.c_str());
-	// XXX: a module's "charset" sets up the character-set conversion,
-	// which is not built yet.
+	module_iconv(s->module);
 	if (s->host == "UNDETERMINED" && lp_reverse_lookup(s->module))
 		s->host = client_name(s->f_in);
 	setenv("DULVO_HOST_NAME", s->host.c_str(), 1);
@@ -802,6 +820,9 @@ dulvo_module(struct session *s)
 		io_start_multiplex_out(s->f_out);
 	if (!parsed || !pre_error.empty())
 		fail_after_ok(s, pre_error, argv);
+	// A client that does not convert gets the names as they are.
+	if (!iconv_opt)
+		drop_iconv();
 	session_roles_in_use->start_server(s->f_in, s->f_out, argc, argv);
 	exit_cleanup(0); // not reached: the server roles exit
 }

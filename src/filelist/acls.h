@@ -200,5 +200,14 @@ int default_perms_for_dir(const char *dir, mode_t start_umask);
 // Maps the ids of every cached received ACL's named entries (after the
 // id lists).
 void match_acl_ids(void);
+// Adds the ACLs of a local item, read into sx by get_acl, to the
+// receiving side's caches and points file (a receiving-side entry of the
+// item's type) at them, so that set_acl can give them to another item;
+// the caches' lengths before the first such call are remembered.  An
+// absent ACL leaves index -1.
+void cache_tmp_acl(struct file_entry *file, const struct stat_x *sx);
+// Drops every ACL that cache_tmp_acl added since the lengths were
+// remembered; the entries that pointed at them must not be applied again.
+void uncache_tmp_acls(void);
 // Forgets both sides' caches (tests).
 void acls_reset(void);

@@ -3,6 +3,7 @@
 #include "filelist/acls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -316,6 +317,39 @@ match_acl_ids(void)
 {
 	map_cache_ids(&access_acl_list);
 	map_cache_ids(&default_acl_list);
+}
+
+// ---- a local item's ACLs for another item ----------------------------------
+
+// The caches' lengths before the first temporary ACL; SIZE_MAX while none
+// is held.
+static constinit size_t prior_access_count = SIZE_MAX;
+static constinit size_t prior_default_count = SIZE_MAX;
+
+void
+cache_tmp_acl(struct file_entry *file, const struct stat_x *sx)
+{
+	if (prior_access_count == SIZE_MAX)
+		prior_access_count = access_acl_list.list.count;
+	F_ACL(file) = sx->acc_acl ? acl_cache_add(&access_acl_list,
+	    sx->acc_acl) : -1;
+	if (!S_ISDIR(file->mode))
+		return;
+	if (prior_default_count == SIZE_MAX)
+		prior_default_count = default_acl_list.list.count;
+	F_DEF_ACL(file) = sx->def_acl ? acl_cache_add(&default_acl_list,
+	    sx->def_acl) : -1;
+}
+
+void
+uncache_tmp_acls(void)
+{
+	if (prior_access_count != SIZE_MAX)
+		acl_cache_truncate(&access_acl_list, prior_access_count, nullptr);
+	if (prior_default_count != SIZE_MAX)
+		acl_cache_truncate(&default_acl_list, prior_default_count,
+		    nullptr);
+	prior_access_count = prior_default_count = SIZE_MAX;
 }
 
 // ---- applying --------------------------------------------------------------

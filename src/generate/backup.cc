@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filelist/acls.h"
+#include "filelist/flist.h"
 #include "generate/delete.h"
 #include "generate/dest_path.h"
 #include "lib/base.h"
 #include "lib/path.h"
+#include "lib/stat_x.h"
 #include "lib/syscall.h"
 #include "opts/log.h"
 #include "opts/options.h"
@@ -46,6 +49,31 @@ backup_set_attrs(const char *bname, const struct stat *st)
 		    uint32_t(st->st_mtim.tv_nsec), st->st_mode);
 	}
 	dest_chmod(bname, st->st_mode & 07777);
+}
+
+// The item's ACLs are copied before set_acl reads the backup's own into
+// the same storage; a private entry refers to the copies as a received
+// entry refers to the ACLs that arrived, and both go before returning.
+// A backup that is not there (its making was reported) is left alone.
+void
+backup_copy_acls(const char *src, const char *bname, const struct stat *st)
+{
+	if (!preserve_acls || !acls_ndx || dry_run || S_ISLNK(st->st_mode))
+		return;
+	struct stat_x sx, bsx;
+	init_stat_x(&sx);
+	init_stat_x(&bsx);
+	sx.st = *st;
+	if (dest_lstat(bname, &bsx.st) != 0 || get_acl(src, &sx) < 0)
+		return;
+	struct file_entry *file = file_entry_alloc(nullptr,
+	    file_opt_extra_cnt(st->st_mode, 0), 1, "make_backup");
+	file->mode = uint16_t(st->st_mode);
+	cache_tmp_acl(file, &sx);
+	mode_t cur_mode = bsx.st.st_mode;
+	(void)set_acl(bname, file, &bsx, st->st_mode, &cur_mode);
+	unmake_file(file);
+	uncache_tmp_acls();
 }
 
 // What stands at path, a directory of the backup path being built: 1 a
@@ -86,6 +114,7 @@ make_backup_dir(const char *path, const char *dest_dir)
 				    "backup stat %s failed",
 				    full_fname(dest_dir));
 			} else {
+				backup_copy_acls(dest_dir, path, &st);
 				backup_set_attrs(path, &st);
 			}
 			return true;
@@ -185,6 +214,7 @@ backup_copy_file(const char *fname, const char *bname, const struct stat *st)
 			dest_unlink(bname);
 		return -1;
 	}
+	backup_copy_acls(fname, bname, st);
 	backup_set_attrs(bname, st);
 	return 0;
 }
@@ -288,8 +318,10 @@ copy_item(const char *fname, const char *bname, const struct stat *st)
 	    || (special && preserve_specials)
 	    || (S_ISLNK(m) && preserve_links)) {
 		int ret = recreate_item(fname, bname, st);
-		if (ret == BACKUP_COPIED && !S_ISLNK(m))
+		if (ret == BACKUP_COPIED && !S_ISLNK(m)) {
+			backup_copy_acls(fname, bname, st);
 			backup_set_attrs(bname, st);
+		}
 		return ret;
 	}
 	if (!S_ISREG(m)) {

@@ -40,6 +40,12 @@ int backup_copy_file(const char *fname, const char *bname,
 // it keeps).  Failures are not reported: the backup exists either way.
 void backup_set_attrs(const char *bname, const struct stat *st);
 
+// With --acls gives the backup bname the access (and for a directory the
+// default) ACL of src, the item it keeps (stat st), through the temporary
+// ACL cache.  Failures are reported; the backup stays either way.
+void backup_copy_acls(const char *src, const char *bname,
+    const struct stat *st);
+
 // Whether name is longer than the backup suffix and ends with it.
 bool is_backup_file(const char *name);
 

@@ -15,6 +15,7 @@
 #include "lib/files.h"
 #include "lib/hashtable.h"
 #include "lib/path.h"
+#include "lib/shared_keys.h"
 #include "opts/log.h"
 #include "opts/options.h"
 
@@ -53,24 +54,43 @@ static constexpr int DIR_OPEN_FLAGS =
 
 // Links a walk never follows, whatever the options: a name the sender's
 // list declares a symbolic link (one this run makes, or a peer's way out
-// of the tree), and a link this process made, by device and inode so
-// that a rename (from a temporary name, to a backup) keeps it.  Both are
-// sets of 64-bit hashes: a collision only refuses a link that could have
-// been followed.
+// of the tree), and a link this run made.  Both are sets of 64-bit
+// hashes: a collision only refuses a link that could have been followed.
+// The made links are shared by generator and receiver, which fork after
+// dest_root_open: a link one of them makes at a name the list does not
+// declare a link (reached through the user's link to a directory) is
+// then refused by the other too.  Each is known by its place (its
+// directory's device and inode, and its name), published before the link
+// exists, so the other process never meets it unknown; and by its own
+// device and inode, so that a later rename (to a backup) keeps it.
 static constinit struct hashtable *declared_links = nullptr;
-static constinit struct hashtable *made_links = nullptr;
+static constinit struct shared_keys *made_links = nullptr;
 // The link last reported as leading out of the tree: the names below it
 // do not repeat the message.
 static constinit char refused_link[MAXPATHLEN];
 
+static constexpr uint64_t FNV_OFFSET = 14695981039346656037ULL;
+
+// FNV-1a of len bytes at p, continuing from h.
+static uint64_t
+hash_more(uint64_t h, const void *p, size_t len)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	for (size_t i = 0; i < len; i++)
+		h = (h ^ b[i]) * 1099511628211ULL;
+	return h;
+}
+
+static int64_t
+hash_final(uint64_t h)
+{
+	return h ? static_cast<int64_t>(h) : 1; // 0 is no key
+}
+
 static int64_t
 hash_key(const void *p, size_t len)
 {
-	const unsigned char *b = static_cast<const unsigned char *>(p);
-	uint64_t h = 14695981039346656037ULL; // FNV-1a
-	for (size_t i = 0; i < len; i++)
-		h = (h ^ b[i]) * 1099511628211ULL;
-	return h ? static_cast<int64_t>(h) : 1; // 0 is no key
+	return hash_final(hash_more(FNV_OFFSET, p, len));
 }
 
 static int64_t
@@ -78,6 +98,20 @@ inode_key(const struct stat *st)
 {
 	uint64_t id[2] = {uint64_t(st->st_dev), uint64_t(st->st_ino)};
 	return hash_key(id, sizeof id);
+}
+
+// The place of base in the directory open on dfd; false when the
+// directory cannot be told (an absolute name: the user's own).
+static bool
+place_key(int dfd, const char *base, int64_t *key)
+{
+	struct stat st;
+	if (dfd == AT_FDCWD || fstat(dfd, &st) != 0)
+		return false;
+	uint64_t ids[2] = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+	*key = hash_final(hash_more(hash_more(FNV_OFFSET, ids, sizeof ids),
+	    base, strlen(base)));
+	return true;
 }
 
 static void
@@ -106,14 +140,33 @@ note_declared_links(const struct file_list *flist)
 	}
 }
 
-// Remembers the link this process just made at base below dfd.
+// The made links; opened by dest_root_open, before the fork, or here
+// for the walks of a process without a root.
+static struct shared_keys *
+made_set(void)
+{
+	if (!made_links)
+		made_links = shared_keys_open();
+	return made_links;
+}
+
+// Publishes the place of a link about to be made at base below dfd.
+static void
+note_link_place(int dfd, const char *base)
+{
+	int64_t key;
+	if (place_key(dfd, base, &key))
+		shared_keys_add(made_set(), key);
+}
+
+// Remembers the link just made at base below dfd by its inode.
 static void
 note_made_link(int dfd, const char *base)
 {
 	struct stat st;
 	if (fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0
 	    && S_ISLNK(st.st_mode))
-		key_add(&made_links, inode_key(&st));
+		shared_keys_add(made_set(), inode_key(&st));
 }
 
 static void
@@ -132,6 +185,7 @@ dest_root_open(void)
 {
 	dest_root_close();
 	root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	made_set();
 	struct stat st;
 	if (root_fd >= 0 && fstat(root_fd, &st) == 0) {
 		root_dev = st.st_dev;
@@ -153,8 +207,9 @@ dest_root_close(void)
 	root_fd = -1;
 	flist_received = nullptr;
 	hashtable_destroy(declared_links);
-	hashtable_destroy(made_links);
-	declared_links = made_links = nullptr;
+	shared_keys_close(made_links);
+	declared_links = nullptr;
+	made_links = nullptr;
 	refused_link[0] = '\0';
 	for (int i = 0; i < trusted_cnt; i++) {
 		if (trusted_fds[i] >= 0)
@@ -258,14 +313,22 @@ report_outside_link(const char *path)
 
 // Whether comp below dirfd is a symlink that is neither one the list
 // declares (rel is its name below the root or trusted directory) nor one
-// this process made.
+// this run made.
 static bool
 link_may_be_followed(int dirfd, const char *comp, const char *rel)
 {
 	struct stat st;
-	return fstatat(dirfd, comp, &st, AT_SYMLINK_NOFOLLOW) == 0
-	    && S_ISLNK(st.st_mode) && !key_has(made_links, inode_key(&st))
-	    && !key_has(declared_links, hash_key(rel, strlen(rel)));
+	int64_t place;
+	if (fstatat(dirfd, comp, &st, AT_SYMLINK_NOFOLLOW) != 0
+	    || !S_ISLNK(st.st_mode)
+	    || key_has(declared_links, hash_key(rel, strlen(rel))))
+		return false;
+	if (!made_links)
+		return true;
+	if (place_key(dirfd, comp, &place)
+	    && shared_keys_has(made_links, place))
+		return false;
+	return !shared_keys_has(made_links, inode_key(&st));
 }
 
 // Opens one directory component below dirfd; path is the name walked so
@@ -530,6 +593,7 @@ dest_symlink(const char *target, const char *name)
 	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
 		return ret;
+	note_link_place(dfd, base);
 	if (symlinkat(target, dfd, base) != 0)
 		return -1;
 	note_made_link(dfd, base);
@@ -600,12 +664,17 @@ rename_op(int from_fd, const char *from, int to_fd, const char *to)
 	return renameat(from_fd, from, to_fd, to);
 }
 
+// A hard link to a symlink is a link made too.
 static int
 link_op(int from_fd, const char *from, int to_fd, const char *to)
 {
+	struct stat st;
+	if (fstatat(from_fd, from, &st, AT_SYMLINK_NOFOLLOW) == 0
+	    && S_ISLNK(st.st_mode))
+		note_link_place(to_fd, to);
 	if (linkat(from_fd, from, to_fd, to, 0) != 0)
 		return -1;
-	note_made_link(to_fd, to); // a hard link to a symlink is one too
+	note_made_link(to_fd, to);
 	return 0;
 }
 

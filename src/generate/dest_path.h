@@ -5,7 +5,8 @@
 // where a directory stood is never followed out of the tree; the last
 // component is acted on with the *at calls and never followed either.
 // Only the user's own links to directories are followed: never one the
-// sender's list declares a link, nor one this process made.  With
+// sender's list declares a link, nor one this run made, in this process
+// or in another forked after dest_root_open (generator and receiver).  With
 // --keep-dirlinks such a link is followed when it resolves inside the
 // root.  With --relative and no implied directories a link standing for
 // a directory the list leaves out (keeping it is that option's point) is
@@ -27,7 +28,8 @@
 #include <sys/types.h>
 
 // Makes the current directory the root of later walks.  Call after the
-// change into the destination and before the fork.  Without a root the
+// change into the destination and before the fork: the links each
+// process makes from then on are known to the others.  Without a root the
 // walks start at the current directory.  From now on every received list
 // tells the module its links (flist_received), the lists already there
 // too.

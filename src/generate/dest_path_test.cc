@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "opts/options.h"
@@ -182,6 +183,36 @@ TEST_F(dest_path, a_link_this_run_made_is_never_followed)
 	}
 	EXPECT_EQ(dest_lstat("inner/to_secret", &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Generator and receiver fork after the root is opened: a link one of
+// them makes (here the child), at its name or a later one, is never
+// followed by the other; the user's own link still is.
+TEST_F(dest_path, a_link_the_other_process_made_is_never_followed)
+{
+	keep_dirlinks = 1;
+	relative_paths = 1;
+	implied_dirs = 0;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int ok = dest_symlink(outside.c_str(), "real/late") == 0
+		    && dest_symlink(outside.c_str(), "tmp") == 0
+		    && dest_rename("tmp", "moved") == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	for (const char *name : {"real/late/x", "moved/x"}) {
+		EXPECT_LT(dest_open_write(name, 0600), 0) << name;
+		EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << name;
+	}
+	EXPECT_FALSE(outside_has("x"));
+	int fd = dest_open_write("abs/y", 0600);
+	EXPECT_GE(fd, 0);
+	if (fd >= 0)
+		close(fd);
+	EXPECT_TRUE(outside_has("y"));
 }
 
 TEST_F(dest_path, trusted_and_absolute_names_are_used_as_given)

@@ -1350,6 +1350,8 @@ inplace_backup_open(struct gen_item *g)
 		rsyserr(LOG_ERROR_XFER, errno, "open %s", full_fname(bname));
 		return nullptr;
 	}
+	// Now, while the destination still has its old ACLs.
+	backup_copy_acls(g->fname, bname, &g->sx.st);
 	return bname;
 }
 

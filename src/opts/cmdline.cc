@@ -146,6 +146,7 @@ constinit int refused_no_iconv = 0;
 constinit struct chmod_mode *chmod_modes = nullptr;
 constinit struct chmod_mode *daemon_chmod_modes = nullptr;
 constinit char *module_refuse_options = nullptr;
+constinit char *module_charset = nullptr;
 
 char err_buf[ERR_BUF_SIZE];
 
@@ -1807,11 +1808,12 @@ parse_arguments(int *argc_p, const char ***argv_p)
 
 	init_option_tables();
 	// A daemon parsing a client's options refuses what it always
-	// refuses and what the module refuses.  XXX: a module's "charset"
-	// waits for the character-set conversion; --iconv stays refused.
+	// refuses and what the module refuses; --iconv only where the
+	// module has a character set to convert to.
 	if (am_daemon) {
 		set_refuse_options("log-file*");
-		set_refuse_options("iconv");
+		if (!module_charset)
+			set_refuse_options("iconv");
 		if (module_refuse_options && *module_refuse_options)
 			set_refuse_options(module_refuse_options);
 	}

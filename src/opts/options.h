@@ -116,6 +116,10 @@ extern struct chmod_mode *daemon_chmod_modes;
 // A daemon module's "refuse options", refused when the client's options
 // are parsed (null outside a module).
 extern char *module_refuse_options;
+// A daemon module's "charset", whose conversion the module opened (null
+// outside a module or without one); without it a client's --iconv is
+// refused.
+extern char *module_charset;
 
 // ---- command vectors -----------------------------------------------------
 constexpr int MAX_ARGS = 1000; // entries of a command vector, null included

@@ -527,6 +527,21 @@ TEST(refuse_options, module_refusals)
 	}
 }
 
+// A module with a character set converts for a client that asks; the
+// list then keeps its arrival order.
+TEST(parse_arguments, module_charset_accepts_iconv)
+{
+	parse_outcome po = parse_in_child({"--server", "--iconv=UTF-8", ".",
+	    "x"}, [](const std::string &) {
+		am_daemon = 1;
+		module_charset = const_cast<char *>("ISO-8859-1");
+	});
+	ASSERT_TRUE(po.child.returned) << po.child.output;
+	ASSERT_EQ(po.rc, 1) << po.err;
+	EXPECT_EQ(po.var("iconv_opt"), "UTF-8");
+	EXPECT_EQ(po.var("need_unsorted_flist"), "1");
+}
+
 TEST(parse_size_arg, units_bases_and_adjustments)
 {
 	struct {

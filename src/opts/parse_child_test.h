@@ -311,6 +311,7 @@ watched_ints()
 	    {"am_server", &am_server}, {"am_sender", &am_sender},
 	    {"am_daemon", &am_daemon}, {"am_root", &am_root},
 	    {"am_starting_up", &am_starting_up}, {"verbose", &verbose},
+	    {"need_unsorted_flist", &need_unsorted_flist},
 	    {"quiet", &quiet}, {"human_readable", &human_readable},
 	    {"dry_run", &dry_run}, {"do_xfers", &do_xfers},
 	    {"recurse", &recurse}, {"xfer_dirs", &xfer_dirs},

@@ -471,8 +471,13 @@ client_run_receiver(int f_in, int f_out, pid_t pid, int argc, char *argv[])
 
 	io_set_handlers(&receiver_io_handlers);
 	if (!read_batch) {
+		// Below 23 the sender's output is plain, but the input is
+		// still the engine's: only its wait loop writes the buffered
+		// filter rules out while we wait for the file list.
 		if (protocol_version >= 23)
 			io_start_multiplex_in(f_in);
+		else
+			io_start_buffering_in(f_in);
 		if (need_messages_from_generator)
 			io_start_multiplex_out(f_out);
 		else

@@ -176,6 +176,13 @@ open_failed(const char *to, const char *from)
 }
 
 void
+drop_iconv(void)
+{
+	close_handle(&ic_send);
+	close_handle(&ic_recv);
+}
+
+void
 setup_iconv_with(const struct iconv_setup *s)
 {
 	close_handle(&ic_chck);

@@ -74,3 +74,5 @@ void setup_iconv_with(const struct iconv_setup *s);
 // The same over the option variables; called once per process after the
 // options are known (a forked local server calls it again).
 void setup_iconv(void);
+// Closes ic_send and ic_recv: nothing is converted from then on.
+void drop_iconv(void);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -70,6 +71,11 @@ constinit int sock_f_in = -1, sock_f_out = -1;
 constinit int allowed_lull = 0;
 constinit int select_timeout = SELECT_TIMEOUT;
 constinit time_t last_io_in = 0, last_io_out = 0;
+// With a time-out: since when (monotonic milliseconds) output has waited
+// to be written, counted from the first round that found it queued after
+// the last write; 0 while nothing waits.  Milliseconds, so that a write
+// held up across a second's boundary is not a second old at --timeout=1.
+static constinit int64_t out_waiting_since = 0;
 constinit int kluge_around_eof = 0;
 constinit volatile sig_atomic_t got_kill_signal = -1;
 constinit int flush_ok_after_signal = 0;
@@ -105,6 +111,7 @@ static constinit const struct io_handlers *handlers = nullptr;
 
 static void read_a_msg(void);
 static void forward_filesfrom_data(void);
+[[noreturn]] static void timeout_exit(int secs);
 
 // ---- internal errors -------------------------------------------------------
 
@@ -461,6 +468,7 @@ write_from_ring(struct xbuf *out)
 	}
 	if (io_timeout)
 		last_io_out = time(nullptr);
+	out_waiting_since = 0;
 	stats.total_written += n;
 	if (bwlimit_writemax)
 		sleep_for_bwlimit(size_t(n));
@@ -577,6 +585,28 @@ round_wait(struct io_round *r, int need)
 	return true;
 }
 
+// A writer whose output has not moved for the time-out is stalled, even
+// while the peer's keep-alives keep arriving: reading is no progress for
+// it (a link stopped one way would hold it for as long as it stays so).
+// A receiver is judged by its generator, as in check_timeout.
+static void
+check_write_stall(bool waiting)
+{
+	if (!waiting) {
+		out_waiting_since = 0;
+		return;
+	}
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	// Plus one: 0 stays "nothing waits".
+	int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
+	int64_t waited = now - out_waiting_since;
+	if (!out_waiting_since)
+		out_waiting_since = now;
+	else if (!am_receiver && waited >= int64_t(io_timeout) * 1000)
+		timeout_exit(int(waited / 1000));
+}
+
 // The one wait loop.  Whatever need it was called for, it reads whenever
 // the input ring has room and writes whenever something is queued, and
 // while waiting to write it decodes the messages that arrive, so a peer
@@ -591,6 +621,8 @@ perform_io(size_t needed, int need)
 	while (!need_met(needed, need)) {
 		struct io_round r;
 		round_watch(&r, need);
+		if (io_timeout)
+			check_write_stall(r.out != nullptr);
 		if (got_kill_signal > 0)
 			handle_kill_signal(true);
 		unsigned ff_seen = ff_reads;
@@ -1598,12 +1630,17 @@ check_timeout(int allow_keepalive, int keepalive_flags)
 	if (kept_alive)
 		return;
 	time_t chk = std::max(last_io_out, last_io_in);
-	if (t - chk >= io_timeout) {
-		if (am_server)
-			msgs2stderr = 1;
-		fatal(RERR_TIMEOUT, "[%s] io timeout after %d seconds -- "
-		    "exiting\n", who_am_i(), int(t - chk));
-	}
+	if (t - chk >= io_timeout)
+		timeout_exit(int(t - chk));
+}
+
+[[noreturn]] static void
+timeout_exit(int secs)
+{
+	if (am_server)
+		msgs2stderr = 1;
+	fatal(RERR_TIMEOUT, "[%s] io timeout after %d seconds -- exiting\n",
+	    who_am_i(), secs);
 }
 
 void

@@ -157,6 +157,9 @@ void set_io_timeout(int secs);
 bool maybe_send_keepalive(time_t now, int flags);
 // With a time-out: ends the program (code 30) when neither side moved a
 // byte for io_timeout seconds.  A receiver leaves this to its generator.
+// The wait loop also ends a process whose queued output has not moved for
+// io_timeout seconds, whatever it reads meanwhile (keep-alives from a
+// peer whose way back is stopped).
 void check_timeout(int allow_keepalive, int keepalive_flags);
 // Acts on a deferred kill: code 20, flushing allowed when flush_ok.
 [[noreturn]] void handle_kill_signal(int flush_ok);
