@@ -875,7 +875,7 @@ def link_case(case, workdir):
     shutil.rmtree(base)
     if os.environ.get("FAULTS_VERBOSE"):
         print(r.err)
-    return f"link {case.name:26} code={r.code} {took:.1f}s", faults
+    return f"link {case.name:30} code={r.code} {took:.1f}s", faults
 
 
 # ------------------------------------------------------------ races
