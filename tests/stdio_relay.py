@@ -5,14 +5,21 @@ import select
 import socket
 
 
+def write_all(fd, data, idle=60):
+    """Writes all of data to fd, waiting while it is full: the program at
+    the other end of standard output may have made it non-blocking."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            select.select([], [fd], [], idle)
+
+
 def relay_stdio(sock, idle=60):
     """Copies standard input to sock and sock to standard output until
     the socket closes (or idle seconds pass without data); the end of
     standard input is passed on as a half-close."""
-    # The client may have made its end of our standard input and output
-    # non-blocking (the same open file): write whole, blocking.
-    os.set_blocking(0, True)
-    os.set_blocking(1, True)
     ins = [0, sock.fileno()]
     while ins:
         ready, _, _ = select.select(ins, [], [], idle)
@@ -20,7 +27,10 @@ def relay_stdio(sock, idle=60):
             return
         for fd in ready:
             if fd == 0:
-                data = os.read(0, 65536)
+                try:
+                    data = os.read(0, 65536)
+                except BlockingIOError:
+                    continue
                 if data:
                     sock.sendall(data)
                 else:
@@ -33,6 +43,4 @@ def relay_stdio(sock, idle=60):
                 data = b""
             if not data:
                 return
-            view = memoryview(data)
-            while view:
-                view = view[os.write(1, view):]
+            write_all(1, data, idle)

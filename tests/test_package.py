@@ -98,8 +98,17 @@ def test_package_installs_works_and_purges_clean(tmp_path, machine_lock):
                  "/usr/share/man/man5/dulvod.conf.5",
                  "/usr/share/bash-completion/completions/dulvo",
                  "/usr/share/doc/dulvo/examples/dulvod.conf",
-                 "/usr/share/doc/dulvo/report.md"):
+                 "/usr/share/doc/dulvo/report.md",
+                 "/usr/lib/systemd/system/dulvod.service",
+                 "/usr/lib/systemd/system/dulvod.socket",
+                 "/usr/lib/systemd/system/dulvod@.service"):
         assert want in files, files
+    # The units name the program where the package puts it, not where a
+    # plain build would have installed it.
+    unpacked = tmp_path / "unpacked"
+    sh("dpkg-deb", "-x", str(deb), str(unpacked))
+    unit = (unpacked / "usr/lib/systemd/system/dulvod.service").read_text()
+    assert "\nExecStart=/usr/bin/dulvo --daemon --no-detach\n" in unit, unit
 
     try:
         r = dpkg("-i", str(deb))

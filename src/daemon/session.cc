@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <netdb.h>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "daemon/access.h"
 #include "daemon/authenticate.h"
 #include "daemon/config.h"
 #include "daemon/connection.h"
@@ -78,52 +78,6 @@ refuse(const struct session *s, const char *fmt, ...)
 	va_end(ap);
 	io_printf(s->f_out, "@ERROR: %s", buf);
 	return -1;
-}
-
-// ---- the client's address and name -------------------------------------------
-
-// The network peer of fd as getnameinfo gives it with flags (the address
-// with NI_NUMERICHOST, the name with NI_NAMEREQD); false for no such peer.
-static bool
-peer_text(int fd, int flags, std::string *out)
-{
-	struct sockaddr_storage ss;
-	socklen_t len = sizeof ss;
-	char buf[NI_MAXHOST];
-	if (getpeername(fd, (struct sockaddr *)&ss, &len) != 0
-	    || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
-	    || getnameinfo((struct sockaddr *)&ss, len, buf, sizeof buf,
-		nullptr, 0, flags) != 0)
-		return false;
-	*out = buf;
-	return true;
-}
-
-// The client's address: the peer of a network socket, else the first word
-// of the remote shell's SSH_CONNECTION or SSH_CLIENT, else "0.0.0.0".
-static std::string
-client_addr(int fd)
-{
-	std::string addr;
-	if (peer_text(fd, NI_NUMERICHOST, &addr))
-		return addr;
-	for (const char *var : {"SSH_CONNECTION", "SSH_CLIENT"}) {
-		const char *env = getenv(var);
-		if (env && *env) {
-			std::string a(env, strcspn(env, " "));
-			if (a.size() < NI_MAXHOST)
-				return a;
-		}
-	}
-	return "0.0.0.0";
-}
-
-// The client's name by reverse lookup of a network peer.
-static std::string
-client_name(int fd)
-{
-	std::string name;
-	return peer_text(fd, NI_NAMEREQD, &name) ? name : "UNDETERMINED";
 }
 
 // ---- listing -------------------------------------------------------------------
@@ -609,10 +563,7 @@ static int
 module_admit(struct session *s)
 {
 	int i = s->module;
-	// XXX: host access lists ("hosts allow", "hosts deny") are read by
-	// the host-access module, which is not built yet; a module that has
-	// them is refused rather than opened to every host.
-	if (!lp_hosts_allow(i).empty() || !lp_hosts_deny(i).empty()) {
+	if (!allow_access(s->addr.c_str(), &s->host, i)) {
 		rprintf(LOG_FILE_ONLY, "dulvo denied on module %s from %s (%s)\n",
 		    s->name.c_str(), s->host.c_str(), s->addr.c_str());
 		if (!lp_list(i))
@@ -620,6 +571,9 @@ module_admit(struct session *s)
 		return refuse(s, "access denied to %s from %s (%s)\n",
 		    s->name.c_str(), s->host.c_str(), s->addr.c_str());
 	}
+	// A host-name entry confirmed by a forward lookup may have named a
+	// client that was "UNDETERMINED"; the commands see that name too.
+	setenv("DULVO_HOST_NAME", s->host.c_str(), 1);
 	if (am_server) {
 		rprintf(LOG_FILE_ONLY, "dulvo allowed access on module %s from "
 		    "%s (%s)\n", s->name.c_str(), s->host.c_str(),
