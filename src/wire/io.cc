@@ -112,6 +112,7 @@ static constinit const struct io_handlers *handlers = nullptr;
 static void read_a_msg(void);
 static void forward_filesfrom_data(void);
 [[noreturn]] static void timeout_exit(int secs);
+static int stall_wait_ms(int timeout_ms);
 
 // ---- internal errors -------------------------------------------------------
 
@@ -556,7 +557,7 @@ round_wait(struct io_round *r, int need)
 		else
 			extra_flist_sending_enabled = 0;
 	}
-	if (poll(r->pfd, r->nfds, timeout_ms) <= 0) {
+	if (poll(r->pfd, r->nfds, stall_wait_ms(timeout_ms)) <= 0) {
 		if (extra_flist_sending_enabled) {
 			// Idle while the generator thinks: list more ahead
 			// (with sending off, so that its own waits do not).
@@ -585,6 +586,15 @@ round_wait(struct io_round *r, int need)
 	return true;
 }
 
+static int64_t
+monotonic_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	// Plus one: 0 stays "nothing waits".
+	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
+}
+
 // A writer whose output has not moved for the time-out is stalled, even
 // while the peer's keep-alives keep arriving: reading is no progress for
 // it (a link stopped one way would hold it for as long as it stays so).
@@ -592,19 +602,28 @@ round_wait(struct io_round *r, int need)
 static void
 check_write_stall(bool waiting)
 {
-	if (!waiting) {
+	if (!waiting || am_receiver) {
 		out_waiting_since = 0;
 		return;
 	}
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	// Plus one: 0 stays "nothing waits".
-	int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
+	int64_t now = monotonic_ms();
 	int64_t waited = now - out_waiting_since;
 	if (!out_waiting_since)
 		out_waiting_since = now;
-	else if (!am_receiver && waited >= int64_t(io_timeout) * 1000)
+	else if (waited >= int64_t(io_timeout) * 1000)
 		timeout_exit(int(waited / 1000));
+}
+
+// A wait of timeout_ms shortened to end when a stalled writer's time-out
+// does, so that it is judged then and not up to a wait later.
+static int
+stall_wait_ms(int timeout_ms)
+{
+	if (!out_waiting_since)
+		return timeout_ms;
+	int64_t left = out_waiting_since + int64_t(io_timeout) * 1000
+	    - monotonic_ms();
+	return int(std::clamp<int64_t>(left, 0, timeout_ms));
 }
 
 // The one wait loop.  Whatever need it was called for, it reads whenever
