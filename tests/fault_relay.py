@@ -2,7 +2,8 @@
 """A relay that misbehaves like a bad link, for the fault suite:
 
     fault_relay.py [--rate BYTES] [--stop DIR:AFTER:SECS] rsh HOST CMD...
-    fault_relay.py [--rate BYTES] [--stop DIR:AFTER:SECS] tcp PORT TARGET
+    fault_relay.py [--rate BYTES] [--stop DIR:AFTER:SECS] [--sockbuf BYTES]
+                   tcp PORT TARGET
 
 "rsh" runs CMD as a remote shell would and relays its standard input and
 output; "tcp" listens on 127.0.0.1:PORT for one connection and relays it to
@@ -10,7 +11,10 @@ output; "tcp" listens on 127.0.0.1:PORT for one connection and relays it to
 server) or "both".  --stop stops relaying DIR for SECS seconds once AFTER
 bytes have passed (both ways together); --rate limits each direction to
 about BYTES a second (in slices of a tenth of a second, so the link never
-goes quiet).  In "tcp" form the relay prints "listening" once it listens.
+goes quiet).  --sockbuf bounds the send and receive buffers of both of
+the relay's sockets, so that a stopped direction soon stops the writer
+behind it rather than taking in megabytes.  In "tcp" form the relay prints
+"listening" once it listens.
 Every wait is bounded: the relay gives up after 120 s without traffic."""
 import os
 import select
@@ -107,15 +111,29 @@ def run_rsh(link, command):
     return child.wait()
 
 
-def run_tcp(link, port, target):
+def bound_buffers(s, size):
+    """Sets small buffers before the connection exists, where they also
+    bound the window that TCP offers the peer (an accepted socket takes
+    them from its listener)."""
+    if size:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+
+def run_tcp(link, port, target, sockbuf):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as ls:
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        bound_buffers(ls, sockbuf)
         ls.bind(("127.0.0.1", port))
         ls.listen(1)
         print("listening", flush=True)
         ls.settimeout(IDLE_LIMIT)
         near, _ = ls.accept()
-    far = socket.create_connection(("127.0.0.1", target), IDLE_LIMIT)
+    far = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    bound_buffers(far, sockbuf)
+    far.settimeout(IDLE_LIMIT)
+    far.connect(("127.0.0.1", target))
+    far.settimeout(None)
 
     def shut(s):
         def f():
@@ -132,12 +150,14 @@ def run_tcp(link, port, target):
 
 
 def main(argv):
-    rate, stop = 0, None
+    rate, stop, sockbuf = 0, None, 0
     while argv and argv[0].startswith("--"):
         opt, val = argv[0], argv[1]
         argv = argv[2:]
         if opt == "--rate":
             rate = int(val)
+        elif opt == "--sockbuf":
+            sockbuf = int(val)
         elif opt == "--stop":
             d, after, secs = val.split(":")
             dirs = ["up", "down"] if d == "both" else [d]
@@ -145,7 +165,7 @@ def main(argv):
     link = Link(rate, stop)
     if argv[0] == "rsh":
         return run_rsh(link, argv[2:])
-    return run_tcp(link, int(argv[1]), int(argv[2]))
+    return run_tcp(link, int(argv[1]), int(argv[2]), sockbuf)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,16 @@
 and slow links, and races against the trees, each checked for what an
 interrupted or failing run may leave behind.
 
-    faults.py [--long] [--trials N] [--jobs N] [--group G]...
-    faults.py --replay MODE:VICTIM:SEED
+    faults.py [--long] [--trials N] [--jobs N] [--group G]... [--mode M]...
+              [--case C]...
+    faults.py --replay MODE:VICTIM:SEED[:DELAY]
 
 Every kill trial prints its mode, victim and seed; --replay runs that one
 trial again.  The modes are rows of KILL_MODES: a new way of reaching the
-other side is one row there (its arguments and the order of its roles)."""
+other side is one row there (its arguments and the order of its roles).
+The other side is local, a remote shell (a stand-in or the private sshd),
+a daemon started per connection by an inetd-style launcher, or a daemon
+listening on a loopback port of its own for each run."""
 import argparse
 import concurrent.futures
 import dataclasses
@@ -17,6 +21,7 @@ import pathlib
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -117,17 +122,24 @@ def tree_attrs(root, skip=()):
             rel = os.path.relpath(p, root)
             if rel in skip:
                 continue
-            st = os.lstat(p)
-            row = [st.st_mode, st.st_uid, st.st_gid]
-            if os.path.islink(p):
-                row.append(os.readlink(p))
-            elif os.path.isdir(p):
-                pass
-            else:
-                row += [st.st_size, int(st.st_mtime), st.st_nlink,
-                        pathlib.Path(p).read_bytes()]
-            out[rel] = tuple(row)
+            try:
+                out[rel] = item_attrs(p)
+            except OSError as e:
+                # Changed under the walk: by a process of the run that
+                # is still there, which is a fault of its own.
+                out[rel] = ("changed while read", e.strerror)
     return out
+
+
+def item_attrs(p):
+    st = os.lstat(p)
+    row = [st.st_mode, st.st_uid, st.st_gid]
+    if os.path.islink(p):
+        row.append(os.readlink(p))
+    elif not os.path.isdir(p):
+        row += [st.st_size, int(st.st_mtime), st.st_nlink,
+                pathlib.Path(p).read_bytes()]
+    return tuple(row)
 
 
 def tree_diff(a, b, skip=()):
@@ -191,7 +203,11 @@ def check_states(trees, allow, tmp_ok):
             if name in trees.old:
                 faults.append(f"{name}: old file lost")
             continue
-        data = p.read_bytes()
+        try:
+            data = p.read_bytes()
+        except OSError as e:
+            faults.append(f"{name}: changed while read ({e.strerror})")
+            continue
         old = trees.old.get(name)
         if data == new or data == old:
             continue
@@ -284,6 +300,7 @@ class Result:
     code: int
     err: str
     left: list
+    took: float = 0.0  # seconds from the client's start to its end
 
 
 def env_for(token):
@@ -294,15 +311,19 @@ def env_for(token):
 
 
 def start(args, token):
-    return subprocess.Popen([DULVO] + args, env=env_for(token),
+    proc = subprocess.Popen([DULVO] + args, env=env_for(token),
                             stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
+    proc.started = time.monotonic()
+    return proc
 
 
-def finish(proc, token):
+def finish(proc, token, server=None):
     """Waits, bounded, for the client; a client that does not end is
-    killed with the rest of its run and reported as code -1."""
+    killed with the rest of its run and reported as code -1.  A daemon
+    listener of the run is stopped once the client has ended: it is the
+    one process meant to outlive a run."""
     try:
         _, err = proc.communicate(timeout=RUN_LIMIT)
         code = proc.returncode
@@ -311,9 +332,12 @@ def finish(proc, token):
         proc.kill()
         _, err = proc.communicate()
         code = -1
+    took = time.monotonic() - proc.started
+    if server:
+        server.stop()
     left = wait_unmarked(token)
     kill_marked(token)
-    return Result(code, err.decode(errors="replace"), left)
+    return Result(code, err.decode(errors="replace"), left, took)
 
 
 def run_once(args):
@@ -337,9 +361,43 @@ class Far:
         return None
 
 
-def transfer_args(kind, opts, src, dst, push=True, rsh=None):
+def daemon_words(base, extra=""):
+    """The daemon's options for a module "mod" over base, the directory
+    that holds both trees (its configuration written on first use, with
+    the global settings extra).  The module runs in a chroot: outside
+    one, symlinks would be munged."""
+    conf = base / "dulvod.conf"
+    if not conf.exists():
+        conf.write_text(f"uid = 0\ngid = 0\nuse chroot = yes\n{extra}"
+                        f"[mod]\npath = {base}\nread only = no\n")
+    return f"--config={conf} --log-file={base / 'dulvod.log'}"
+
+
+def daemon_paths(host, src, dst, push):
+    """The arguments of a transfer to (push) or from module "mod" on
+    host, the trees named relative to the module."""
+    if push:
+        return [f"{src}/", f"{host}/{dst.name}/"]
+    return [f"{host}/{src.name}/", f"{dst}/"]
+
+
+def transfer_args(kind, opts, src, dst, push=True, rsh=None, port=None):
     if kind == "local":
         return list(opts) + [f"{src}/", f"{dst}/"]
+    if kind == "daemon":
+        # Over TCP to a listener: both forms of a daemon argument.
+        if push:
+            return list(opts) + daemon_paths(
+                f"dulvo://127.0.0.1:{port}/mod", src, dst, push)
+        return list(opts) + [f"--port={port}"] + daemon_paths(
+            "127.0.0.1::mod", src, dst, push)
+    if kind == "inetd":
+        # A daemon started per connection, as an inetd-style launcher
+        # starts it, the connection on its standard input and output.
+        rsh = (f"{sys.executable} {HERE / 'inetd_shell.py'} "
+               f"'{daemon_words(src.parent)}'")
+        return ["-e", rsh, f"--dulvo-path={DULVO}"] + list(opts) + \
+            daemon_paths("127.0.0.1::mod", src, dst, push)
     rsh = rsh or Far.rsh(kind)
     pre = ["-e", rsh, f"--dulvo-path={DULVO}"] + list(opts)
     if push:
@@ -347,17 +405,89 @@ def transfer_args(kind, opts, src, dst, push=True, rsh=None):
     return pre + [f"127.0.0.1:{src}/", f"{dst}/"]
 
 
+class Listener:
+    """A daemon listening on a loopback port of its own, for module "mod"
+    over base, carrying the run's mark (its sessions inherit it)."""
+
+    def __init__(self, base, token, conf=""):
+        from sshd_fixture import free_port
+        self.port = free_port()
+        self.err = open(base / f"listener-{self.port}.err", "wb")
+        self.proc = subprocess.Popen(
+            [DULVO, "--daemon", "--no-detach", f"--port={self.port}",
+             "--address=127.0.0.1"] + daemon_words(base, conf).split(),
+            env=env_for(token), stdin=subprocess.DEVNULL,
+            stdout=self.err, stderr=self.err, start_new_session=True)
+        self.ready = self.wait_listening()
+
+    def wait_listening(self, limit=10):
+        deadline = time.monotonic() + limit
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port),
+                                         1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        """Terminates the listener if it still runs (it exits with 0) and
+        reaps it."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=GONE_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+def listener_unavailable(workdir):
+    """Why no daemon can listen here, or None."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="probe-listener-",
+                                         dir=workdir))
+    server = Listener(base, uuid.uuid4().hex)
+    server.stop()
+    why = None
+    if not server.ready:
+        text = (base / f"listener-{server.port}.err").read_text().strip()
+        why = text.splitlines()[0] if text else "the daemon did not listen"
+    shutil.rmtree(base)
+    return why
+
+
+def far_start(kind, base, token):
+    """The server a run of kind needs started before its client (a
+    listening daemon), or None."""
+    return Listener(base, token) if kind == "daemon" else None
+
+
+def run_mode_once(kind, opts, trees, push):
+    """One run of kind, with its own listener when it needs one."""
+    token = uuid.uuid4().hex
+    server = far_start(kind, trees.base, token)
+    args = transfer_args(kind, opts, trees.src, trees.dst, push,
+                         port=server and server.port)
+    return finish(start(args, token), token, server)
+
+
 # ------------------------------------------------------------------ kills
+
+VICTIMS = ("client", "generator", "receiver", "sender", "all")
+
 
 @dataclasses.dataclass
 class KillMode:
     name: str
-    kind: str          # local, rsh or ssh
+    kind: str          # local, rsh, ssh, inetd or daemon
     push: bool
     opts: tuple
     layout: tuple      # (client chain roles, far chain roles)
     allow: tuple = ()  # in-between states allowed besides old and new
     links: bool = False  # the source holds hard links
+    victims: tuple = VICTIMS  # the roles killed in turn
 
 
 LOCAL = (("client", "generator", "receiver"), ())
@@ -366,9 +496,13 @@ PULL = (("client", "receiver"), ("sender",))
 
 # The client is the sender in a local run and a push, the generator in a
 # pull.  A layout lists each chain of forked processes by role, the
-# client's first: a daemon push, once transfer_args knows the "daemon"
-# kind, is ("client",), ("listener", "generator", "receiver").  A mode
-# whose options the program refuses as not yet supported is skipped.
+# client's first.  A listening daemon forks a session per connection,
+# which is the generator of a push and the sender of a pull.
+DAEMON_PUSH = (("client",), ("listener", "generator", "receiver"))
+DAEMON_PULL = (("client", "receiver"), ("listener", "sender"))
+
+# A mode whose options the program refuses as not yet supported is
+# skipped.
 KILL_MODES = [
     KillMode("local", "local", True, ("-a",), LOCAL),
     KillMode("local-delta", "local", True, ("-a", "--no-whole-file"), LOCAL),
@@ -382,8 +516,32 @@ KILL_MODES = [
     KillMode("partial", "rsh", True, ("-a", "--partial"), PUSH,
              ("partial",)),
     KillMode("hard-links", "local", True, ("-aH",), LOCAL, links=True),
+    # The daemon's session process is the generator of a push and the
+    # sender of a pull.
+    KillMode("inetd-push", "inetd", True, ("-a",), PUSH),
+    KillMode("inetd-pull", "inetd", False, ("-a",), PULL),
+    # A listener killed mid-run leaves its sessions running: they finish
+    # or end cleanly.
+    KillMode("daemon-push", "daemon", True, ("-a",), DAEMON_PUSH,
+             victims=VICTIMS + ("listener",)),
+    KillMode("daemon-pull", "daemon", False, ("-a",), DAEMON_PULL,
+             victims=VICTIMS + ("listener",)),
+    KillMode("daemon-hard-links", "daemon", True, ("-aH",), DAEMON_PUSH,
+             links=True, victims=VICTIMS + ("listener",)),
 ]
-VICTIMS = ("client", "generator", "receiver", "sender", "all")
+
+
+# Kill trials that found a fault, as (mode, victim, seed, delay), each
+# with what it found:
+KEPT_TRIALS = [
+    # A session's generator killed outright left its receiver, the
+    # sender and the client waiting for each other for ever.
+    ("inetd-push", "generator", 223125548, 0.077),
+    # The sender killed while the receiver digested its first literal
+    # data: the receiver's exit put an empty --partial file in the old
+    # file's place.
+    ("partial", "client", 674431031, 0.283),
+]
 
 
 def victim_pid(mode, roles, victim):
@@ -396,13 +554,12 @@ CALIBRATION = {}
 
 
 def calibrate(mode, base):
-    """The time one uninterrupted run of mode takes: kill delays are drawn
-    below it.  The run must succeed and leave equal trees."""
+    """The time the client of one uninterrupted run of mode takes: kill
+    delays are drawn below it, so that nearly every kill lands while the
+    run is under way.  The run must succeed and leave equal trees."""
     trees = make_trees(base, random.Random(0), links=mode.links)
-    t0 = time.monotonic()
-    r = run_once(transfer_args(mode.kind, mode.opts, trees.src, trees.dst,
-                               mode.push))
-    took = time.monotonic() - t0
+    r = run_mode_once(mode.kind, mode.opts, trees, mode.push)
+    took = r.took
     diff = tree_diff(trees.src, trees.dst)
     if r.code != 0 or diff:
         raise SystemExit(f"faults: mode {mode.name} does not work: "
@@ -421,8 +578,9 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     drawn = rng.uniform(0, span)
     delay = drawn if delay is None else delay
     token = uuid.uuid4().hex
+    server = far_start(mode.kind, base, token)
     args = transfer_args(mode.kind, mode.opts, trees.src, trees.dst,
-                         mode.push)
+                         mode.push, port=server and server.port)
     proc = start(args, token)
     time.sleep(delay)
     killed = []
@@ -445,7 +603,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
             killed = [pid]
             break
         time.sleep(0.01)
-    r = finish(proc, token)
+    r = finish(proc, token, server)
     faults = []
     if r.code == -1:
         faults.append(f"the client did not end within {RUN_LIMIT}s")
@@ -458,7 +616,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     faults += bad
     found = base / "dst-as-found"
     shutil.copytree(trees.dst, found, symlinks=True)
-    again = run_once(args)
+    again = run_mode_once(mode.kind, mode.opts, trees, mode.push)
     if again.code != 0:
         faults.append(f"the re-run ended with {again.code}: "
                       f"{again.err.strip()[-300:]}")
@@ -466,7 +624,7 @@ def kill_trial(mode, victim, seed, workdir, span, delay=None):
     if diff:
         faults.append(f"trees differ after the re-run: {diff[:5]}")
     what = "killed" if killed else "finished first"
-    line = (f"kill {mode.name:11} {victim:9} seed={seed} "
+    line = (f"kill {mode.name:17} {victim:9} seed={seed} "
             f"delay={delay:.2f}s {what} code={r.code}")
     if not faults:
         shutil.rmtree(base)
@@ -580,13 +738,17 @@ class LinkCase:
     codes: tuple       # acceptable client exit codes
     message: str = ""  # a text the client must print
     push: bool = True
-    via: str = "rsh"   # the relay as the remote shell, or "tcp" before sshd
+    via: str = "rsh"   # the relay as the remote shell, or a TCP proxy
+                       # before sshd ("tcp") or a listening daemon
+    log_message: str = ""  # a text the daemon must log
+    big: int = 1_500_000  # the largest file; the tree holds about twice it
 
 
 # Both ways stopped: the sender, whose writes stall, times out (the
 # generator keeps writing keep-alives into the stopped link's buffer, so
 # in a pull the client learns it from the server's end).
 TIMED_OUT = "[sender] io timeout after 2 seconds -- exiting"
+SMALL_BUFS = "SO_SNDBUF=16384,SO_RCVBUF=16384"
 LINK_CASES = [
     LinkCase("stall-both-timeout", ("--stop", "both:200000:8"),
              ("--timeout=2",), (30,), TIMED_OUT),
@@ -607,13 +769,36 @@ LINK_CASES = [
     LinkCase("stall-down-timeout-pull", ("--stop", "down:200000:6"),
              ("--timeout=2",), (30,), TIMED_OUT, push=False),
     LinkCase("stall-survived", ("--stop", "both:200000:3"), (), (0,)),
-    # The relay as a TCP proxy in front of the private sshd (the daemon's
-    # rows will use it the same way).  XXX: no time-out case here: the
-    # loopback sockets' buffers take in the whole transfer, so whether
-    # the sender's writes ever stall within the time-out depends on the
-    # kernel's buffer tuning.
-    LinkCase("tcp-stall-survived", ("--stop", "both:200000:3"), (), (0,),
-             via="tcp"),
+    # The relay as a TCP proxy in front of the private sshd, its own
+    # buffers small.  What ssh takes in while the link is stopped is
+    # bounded by its channel window (2 MiB) and the loopback socket's
+    # largest send buffer (4 MiB): a transfer well beyond them stalls
+    # the sender's writes whatever the kernel's tuning.
+    LinkCase("tcp-stall-timeout", ("--sockbuf", "16384", "--stop",
+                                   "both:200000:8"),
+             ("--timeout=2",), (30,), TIMED_OUT, via="tcp", big=8_000_000),
+    LinkCase("tcp-stall-survived", ("--sockbuf", "16384", "--stop",
+                                    "both:200000:3"), (), (0,), via="tcp"),
+    # The relay as a TCP proxy in front of a listening daemon, every
+    # socket's buffers small (the client's by --sockopts, the daemon's
+    # by its "socket options"), so that a stopped link stalls the writer
+    # at once.  A daemon that is the sender times out into its log; the
+    # client sees the connection end without a message.
+    LinkCase("daemon-stall-timeout", ("--sockbuf", "16384", "--stop",
+                                      "both:200000:8"),
+             ("--timeout=2", f"--sockopts={SMALL_BUFS}"), (30,), TIMED_OUT,
+             via="daemon"),
+    LinkCase("daemon-stall-timeout-pull", ("--sockbuf", "16384", "--stop",
+                                           "both:200000:8"),
+             ("--timeout=2", f"--sockopts={SMALL_BUFS}"), (12,),
+             push=False, via="daemon", log_message=TIMED_OUT),
+    LinkCase("daemon-stall-survived", ("--sockbuf", "16384", "--stop",
+                                       "both:200000:3"),
+             (f"--sockopts={SMALL_BUFS}",), (0,), via="daemon"),
+    LinkCase("daemon-slow-no-false-timeout", ("--sockbuf", "16384",
+                                              "--rate", "400000"),
+             ("--timeout=2", f"--sockopts={SMALL_BUFS}"), (0,),
+             push=False, via="daemon"),
     LinkCase("slow-no-false-timeout", ("--rate", "400000"),
              ("--timeout=2",), (0,)),
     LinkCase("slow-pull-no-false-timeout", ("--rate", "400000"),
@@ -635,24 +820,33 @@ def link_case(case, workdir):
     base = pathlib.Path(tempfile.mkdtemp(prefix=f"link-{case.name}-",
                                          dir=workdir))
     # All new: the link carries bulk data from the start.
-    trees = make_trees(base, random.Random(4), big=1_500_000, old_share=0)
+    trees = make_trees(base, random.Random(4), big=case.big, old_share=0)
     relay_cmd = [sys.executable, str(HERE / "fault_relay.py"), *case.relay]
+    token = uuid.uuid4().hex
+    server = None
+    if case.via == "daemon":
+        server = Listener(base, token, f"socket options = {SMALL_BUFS}\n")
     proxy = None
-    if case.via == "tcp":
+    if case.via in ("tcp", "daemon"):
         from sshd_fixture import free_port
         port = free_port()
+        target = server.port if server else Far.sshd.port
         proxy = subprocess.Popen(relay_cmd + ["tcp", str(port),
-                                              str(Far.sshd.port)],
+                                              str(target)],
                                  stdout=subprocess.PIPE, text=True)
         proxy.stdout.readline()
-        rsh = f"{Far.sshd.rsh} -p {port}"
+    opts = ("-a",) + case.opts
+    if case.via == "daemon":
+        args = transfer_args("daemon", opts, trees.src, trees.dst,
+                             case.push, port=port)
     else:
-        rsh = " ".join(relay_cmd + ["rsh"])
-    args = transfer_args("rsh", ("-a",) + case.opts, trees.src, trees.dst,
-                         case.push, rsh=rsh)
+        rsh = f"{Far.sshd.rsh} -p {port}" if case.via == "tcp" else \
+            " ".join(relay_cmd + ["rsh"])
+        args = transfer_args("rsh", opts, trees.src, trees.dst, case.push,
+                             rsh=rsh)
     t0 = time.monotonic()
     try:
-        r = run_once(args)
+        r = finish(start(args, token), token, server)
     finally:
         if proxy:
             stop_proxy(proxy)
@@ -665,6 +859,11 @@ def link_case(case, workdir):
         faults.append(f"a time-out without its report: {r.err!r}")
     if case.message and case.message not in r.err:
         faults.append(f"no {case.message!r} in {r.err.strip()[-300:]!r}")
+    log = base / "dulvod.log"
+    log = log.read_text(errors="replace") if log.exists() else ""
+    if case.log_message and case.log_message not in log:
+        faults.append(f"no {case.log_message!r} in the daemon's log: "
+                      f"{log.strip()[-300:]!r}")
     if r.left:
         faults.append(f"processes left: {[(p[0], p[2]) for p in r.left]}")
     bad, _ = check_states(trees, (), False)
@@ -676,7 +875,7 @@ def link_case(case, workdir):
     shutil.rmtree(base)
     if os.environ.get("FAULTS_VERBOSE"):
         print(r.err)
-    return f"link {case.name:26} code={r.code} {took:.1f}s", faults
+    return f"link {case.name:30} code={r.code} {took:.1f}s", faults
 
 
 # ------------------------------------------------------------ races
@@ -858,7 +1057,7 @@ def kill_plan(n, seed0, modes):
     plan = []
     for i in range(n):
         mode = modes[i % len(modes)]
-        victim = VICTIMS[(i // len(modes)) % len(VICTIMS)]
+        victim = mode.victims[(i // len(modes)) % len(mode.victims)]
         plan.append((mode, victim, seed0 + i))
     return plan
 
@@ -894,6 +1093,8 @@ def main():
                     choices=("kill", "disk", "link", "race"))
     ap.add_argument("--mode", action="append",
                     help="only these kill modes")
+    ap.add_argument("--case", action="append",
+                    help="only these link and race cases")
     ap.add_argument("--replay")
     ap.add_argument("--disk-inner", action="store_true",
                     help=argparse.SUPPRESS)
@@ -919,10 +1120,15 @@ def drive(opt, workdir):
         return run_disk(opt, workdir)
     groups = opt.group or ["kill", "disk", "link", "race"]
     why = setup_far(workdir)
+    no_listener = listener_unavailable(workdir)
+    if no_listener:
+        print(f"faults: daemon modes skipped: {no_listener}")
     modes = []
     for m in KILL_MODES:
         if m.kind == "ssh" and not Far.sshd or opt.mode and \
                 m.name not in opt.mode:
+            continue
+        if m.kind == "daemon" and no_listener:
             continue
         refused = unsupported(m.opts, workdir)
         if refused:
@@ -934,7 +1140,7 @@ def drive(opt, workdir):
     if opt.replay:
         name, victim, seed, *delay = opt.replay.split(":")
         mode, = [m for m in modes if m.name == name]
-        span = calibrate(mode, workdir / "cal") * 1.2
+        span = calibrate(mode, workdir / "cal")
         line, bad, _ = kill_trial(mode, victim, int(seed), workdir, span,
                                   float(delay[0]) if delay else None)
         print(line)
@@ -948,9 +1154,12 @@ def drive(opt, workdir):
         failed += f
         summary.append(f"{n} kill trials ({k} killed mid-run), "
                        f"{f} with faults")
-    links = [c for c in LINK_CASES if c.via != "tcp" or Far.sshd]
+    links = [c for c in LINK_CASES if (c.via != "tcp" or Far.sshd) and
+             (c.via != "daemon" or not no_listener)]
     for g, cases, fn in (("link", links, link_case),
                          ("race", RACES, race_case)):
+        if opt.case:
+            cases = [c for c in cases if case_name(c) in opt.case]
         if g in groups:
             f = run_pool(opt.jobs, [(fn, (c, workdir)) for c in cases],
                          print_result)
@@ -964,6 +1173,10 @@ def drive(opt, workdir):
     return 1 if failed else 0
 
 
+def case_name(case):
+    return case[0] if isinstance(case, tuple) else case.name
+
+
 def print_result(line, bad, _res):
     print(("FAIL " if bad else "ok   ") + line, flush=True)
     for b in bad:
@@ -971,13 +1184,15 @@ def print_result(line, bad, _res):
 
 
 def run_kills(opt, workdir, modes):
-    n = opt.trials or (520 if opt.long else len(modes) * len(VICTIMS))
+    # The long run meets every pair of mode and victim about seven times.
+    cycle = len(modes) * max(len(m.victims) for m in modes)
+    n = opt.trials or (max(600, 7 * cycle) if opt.long else cycle)
     n = max(n, 1)
     seed0 = opt.seed if opt.seed is not None else \
         random.SystemRandom().randrange(1 << 30)
     print(f"faults: {n} kill trials from seed {seed0} "
           f"(replay one: scripts/faults --replay MODE:VICTIM:SEED[:DELAY])")
-    spans = {m.name: calibrate(m, workdir / f"cal-{m.name}") * 1.2
+    spans = {m.name: calibrate(m, workdir / f"cal-{m.name}")
              for m in modes}
     killed = 0
 
@@ -987,8 +1202,14 @@ def run_kills(opt, workdir, modes):
         print_result(line, bad, res)
     tasks = [(kill_trial, (m, v, s, workdir, spans[m.name]))
              for m, v, s in kill_plan(n, seed0, modes)]
-    failed = run_pool(opt.jobs, tasks, report)
-    return n, killed, failed
+    # The trials that once found a fault run again every time, at their
+    # delay; their timing is the machine's, so they guard rather than
+    # reproduce.
+    by_name = {m.name: m for m in modes}
+    kept = [(kill_trial, (by_name[m], v, s, workdir, spans[m], d))
+            for m, v, s, d in KEPT_TRIALS if m in by_name]
+    failed = run_pool(opt.jobs, tasks + kept, report)
+    return n + len(kept), killed, failed
 
 
 def disk_outer(opt):

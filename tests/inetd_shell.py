@@ -23,7 +23,9 @@ def main():
     theirs.close()
     relay_stdio(ours)
     ours.close()
-    sys.exit(child.wait(timeout=60))
+    # A daemon killed by a signal ends us as it would end a shell.
+    code = child.wait(timeout=60)
+    sys.exit(128 - code if code < 0 else code)
 
 
 if __name__ == "__main__":

@@ -451,8 +451,11 @@ def test_killed_run_leaves_old_file_or_partial(request, tmp_path, local_rsh,
     names = sorted(p.name for p in dst.iterdir())
     assert names == ["big"], names
     data = (dst / "big").read_bytes()
-    if partial and victim == "client" or partial and sig != signal.SIGKILL:
-        # What arrived is kept under the final name, with time 0.
+    if partial:
+        # What arrived is kept under the final name, with time 0: the
+        # receiver is never the process killed outright, and one whose
+        # generator was killed sees its error pipe close and leaves
+        # through its exit routine.
         assert data != b"old contents" and len(data) > 100_000
         assert blob(9, 2_000_000).startswith(data)
         assert os.stat(dst / "big").st_mtime == 0

@@ -60,12 +60,18 @@ finish_partial_file(void)
 			close(cleanup_fd_r);
 			cleanup_fd_r = -1;
 		}
+		// An exit that came while the receiver itself was flushing
+		// can find the buffer handed over and nothing on disk yet:
+		// an empty file is no partial worth an old file's place.
+		bool empty = false;
 		if (cleanup_fd_w != -1) {
 			flush_write_file(cleanup_fd_w);
+			struct stat st;
+			empty = fstat(cleanup_fd_w, &st) == 0 && st.st_size == 0;
 			close(cleanup_fd_w);
 			cleanup_fd_w = -1;
 		}
-		if (cleanup_fname && cleanup_new_fname && keep_partial
+		if (cleanup_fname && cleanup_new_fname && keep_partial && !empty
 		    && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
 			const char *fname = cleanup_fname;
 			cleanup_fname = nullptr;
@@ -519,10 +525,13 @@ receive_data(int f_in, const char *fname_r, int fd_r, int64_t size_r,
 				    big_num(offset));
 			}
 			stats.literal_data += i;
-			cleanup_got_literal = 1;
 			sum_update(data, i);
 			if (fd != -1 && write_file(fd, data, i) != i)
 				write_failed(fname);
+			// Only now may an exit keep the file as partial: a
+			// signal while the data is digested must not put a
+			// file without it in the destination's place.
+			cleanup_got_literal = 1;
 			offset += i;
 			continue;
 		}

@@ -8,6 +8,7 @@
 #include "filter/wildmatch.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 using uchar = unsigned char;
@@ -129,6 +130,51 @@ rest_has_slash(const uchar *text, const uchar *const *a)
 	return false;
 }
 
+static int dowild(const uchar *p, const uchar *text, const uchar *const *a);
+
+// The results of the tries a star makes, remembered within one public call
+// once it has made many: a result depends only on where the pattern and
+// the text stand, and patterns with many stars (a peer's filter rules)
+// would otherwise retry the same places an exponential number of times.
+// A slot is lost to a later try that hashes to it, never wrong.
+struct wild_memo_slot {
+	const uchar *p, *text;
+	const uchar *const *a;
+	uint64_t call; // the public call that filled it; 0: empty
+	int r;
+};
+static constexpr size_t WILD_MEMO_SLOTS = 1 << 16;
+static constexpr unsigned WILD_MEMO_AFTER = 1024; // tries made without it
+static struct wild_memo_slot wild_memo[WILD_MEMO_SLOTS];
+static uint64_t wild_call = 0;
+static unsigned wild_tries = 0;
+
+// Starts a public call: the remembered results of earlier ones lapse.
+static inline int
+dowild_start(const uchar *p, const uchar *text, const uchar *const *a)
+{
+	wild_call++;
+	wild_tries = 0;
+	return dowild(p, text, a);
+}
+
+static int
+dowild_try(const uchar *p, const uchar *text, const uchar *const *a)
+{
+	if (++wild_tries < WILD_MEMO_AFTER)
+		return dowild(p, text, a);
+	uint64_t h = (reinterpret_cast<uintptr_t>(p) * 0x9e3779b97f4a7c15u) ^
+	    (reinterpret_cast<uintptr_t>(text) + reinterpret_cast<uintptr_t>(a));
+	h *= 0xc2b2ae3d27d4eb4fu;
+	struct wild_memo_slot *slot = &wild_memo[(h >> 40) % WILD_MEMO_SLOTS];
+	if (slot->call == wild_call && slot->p == p && slot->text == text &&
+	    slot->a == a)
+		return slot->r;
+	int r = dowild(p, text, a);
+	*slot = {p, text, a, wild_call, r};
+	return r;
+}
+
 static int
 dowild(const uchar *p, const uchar *text, const uchar *const *a)
 {
@@ -194,7 +240,7 @@ dowild(const uchar *p, const uchar *text, const uchar *const *a)
 				text++;
 				continue;
 			}
-			int r = dowild(p, text, a);
+			int r = dowild_try(p, text, a);
 			if (r != WM_NO_MATCH) {
 				if (!dstar || r != WM_BACK_TO_DOUBLE_STAR)
 					return r;
@@ -228,7 +274,7 @@ bool
 wildmatch(const char *pattern, const char *text)
 {
 	static const uchar *const nomore[1] = {nullptr};
-	return dowild(u(pattern), u(text), nomore) == WM_MATCH;
+	return dowild_start(u(pattern), u(text), nomore) == WM_MATCH;
 }
 
 bool
@@ -236,7 +282,7 @@ iwildmatch(const char *pattern, const char *text)
 {
 	static const uchar *const nomore[1] = {nullptr};
 	force_lower_case = true;
-	int r = dowild(u(pattern), u(text), nomore);
+	int r = dowild_start(u(pattern), u(text), nomore);
 	force_lower_case = false;
 	return r == WM_MATCH;
 }
@@ -284,7 +330,7 @@ wildmatch_array(const char *pattern, const char *const *texts, int where)
 	const char *text = start_text(&a, where);
 	if (text == nullptr)
 		return false;
-	int r = dowild(u(pattern), u(text), u(a));
+	int r = dowild_start(u(pattern), u(text), u(a));
 	if (r == WM_MATCH || r == WM_GIVE_UP || where >= 0)
 		return r == WM_MATCH;
 	// Unanchored: try again after each "/" of the text.
@@ -297,7 +343,7 @@ wildmatch_array(const char *pattern, const char *const *texts, int where)
 		}
 		if (*text++ != '/')
 			continue;
-		r = dowild(u(pattern), u(text), u(a));
+		r = dowild_start(u(pattern), u(text), u(a));
 		if (r == WM_MATCH || r == WM_GIVE_UP)
 			return r == WM_MATCH;
 	}

@@ -522,3 +522,34 @@ TEST(trailing_N_elements, start_and_remaining_pieces)
 }
 
 } // namespace
+
+// Patterns of many stars make the matcher retry the same places over and
+// over (tens of thousands of tries here); past a number of tries it
+// remembers their results, which must not change an answer, whole or in
+// pieces (which place the text elsewhere in memory).
+TEST(wildmatch, many_stars_answer_as_few_do)
+{
+	std::string pattern, text = "/";
+	for (int i = 0; i < 4; i++)
+		pattern += "**?*?";
+	pattern += "z";
+	for (int i = 0; i < 200; i++)
+		text += "*?";
+	struct {
+		const char *tail;
+		bool match;
+	} cases[] = {
+	    {"/", false},
+	    {"/abz", true},   // "**" to the last "/", "?*?" "ab", then "z"
+	    {"/ab/z", false}, // a single "*" cannot take the "/"
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.tail);
+		std::string t = text + c.tail;
+		EXPECT_EQ(wildmatch(pattern.c_str(), t.c_str()), c.match);
+		std::string p0 = t.substr(0, 7), p1 = t.substr(7);
+		const char *two[] = {p0.c_str(), p1.c_str(), nullptr};
+		EXPECT_EQ(wildmatch_array(pattern.c_str(), two, 0), c.match);
+		EXPECT_EQ(wildmatch_array(pattern.c_str(), two, -1), c.match);
+	}
+}

@@ -445,6 +445,9 @@ do_recv(int f_in, int f_out, char *local_name)
 			close(f_out);
 		sock_f_out = -1;
 		io_start_multiplex_out(error_pipe[1]);
+		// A generator killed outright must not leave us waiting for
+		// a sender that waits for it.
+		io_watch_output_hangup();
 		bwlimit = 0;
 		if (read_batch)
 			io_start_buffering_in(f_in);

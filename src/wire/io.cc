@@ -11,6 +11,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,6 +89,8 @@ constinit int batch_fd = -1;
 constinit int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 
 static constinit int first_message = 1;
+// io_watch_output_hangup was called: the output's far end never writes.
+static constinit bool watch_output_hangup = false;
 static constinit struct ndx_history ndx_wr = NDX_HISTORY_INIT;
 static constinit struct ndx_history ndx_rd = NDX_HISTORY_INIT;
 
@@ -405,6 +408,38 @@ ring_settle(struct xbuf *x)
 	restore_size(x);
 }
 
+// The output is dead: everything queued is dropped, so that the exit
+// routine does not try to flush it again, and the program exits.
+[[noreturn]] static void
+output_failed(int err)
+{
+	msgs2stderr = 1;
+	iobuf.out_fd = -2;
+	iobuf.out.len = iobuf.msg.len = iobuf.raw_flushing_left = 0;
+	exit_if_signalled();
+	rsyserr(LOG_ERROR_SOCKET, err, "[%s] write error", who_am_i());
+	drain_multiplex_messages();
+	exit_cleanup(RERR_SOCKETIO);
+}
+
+// Whether the output's far end has gone (io_watch_output_hangup): its
+// peer never writes back, so any byte or end of file readable on it says
+// so.  A descriptor that cannot be peeked at stops being watched.
+static void
+check_output_hangup(void)
+{
+	char c;
+	ssize_t n = recv(iobuf.out_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK ||
+	    errno == EINTR))
+		return;
+	if (n < 0 && errno == ENOTSOCK) {
+		watch_output_hangup = false;
+		return;
+	}
+	output_failed(n < 0 ? errno : EPIPE);
+}
+
 // One write from the chosen ring: never past the chunk being flushed, the
 // bandwidth cap or the physical end.  Returns the bytes written, 0 when it
 // would block.  A failure drops everything queued, so that the exit
@@ -430,14 +465,7 @@ write_from_ring(struct xbuf *out)
 		if (n < 0 && (errno == EINTR || errno == EAGAIN ||
 		    errno == EWOULDBLOCK))
 			return 0;
-		int err = n < 0 ? errno : EIO;
-		msgs2stderr = 1;
-		iobuf.out_fd = -2;
-		iobuf.out.len = iobuf.msg.len = iobuf.raw_flushing_left = 0;
-		exit_if_signalled();
-		rsyserr(LOG_ERROR_SOCKET, err, "[%s] write error", who_am_i());
-		drain_multiplex_messages();
-		exit_cleanup(RERR_SOCKETIO);
+		output_failed(n < 0 ? errno : EIO);
 	}
 	if (io_timeout)
 		last_io_out = time(nullptr);
@@ -459,9 +487,10 @@ write_from_ring(struct xbuf *out)
 
 // What one round of the wait loop watches.
 struct io_round {
-	struct pollfd pfd[3];
+	struct pollfd pfd[4];
 	int nfds;
 	int in_slot, out_slot, ff_slot; // -1 when not watched
+	int hup_slot;                    // the idle output, for its hang-up
 	struct xbuf *out;                // the ring to write from
 };
 
@@ -488,6 +517,13 @@ round_watch(struct io_round *r, int need)
 	}
 	if (r->nfds == 0)
 		no_fd_to_watch(need);
+	// A write to a far end that has gone fails at once; an idle output
+	// is watched for the hang-up itself, beside what the round waits for.
+	r->hup_slot = -1;
+	if (!r->out && watch_output_hangup && iobuf.out_fd >= 0) {
+		r->hup_slot = r->nfds;
+		r->pfd[r->nfds++] = {iobuf.out_fd, POLLIN, 0};
+	}
 }
 
 // The descriptors are non-blocking: the I/O the need calls for is tried
@@ -544,6 +580,9 @@ round_wait(struct io_round *r, int need)
 		read_into_ring(need);
 	if (r->out_slot >= 0 && r->pfd[r->out_slot].revents)
 		write_from_ring(r->out);
+	if (r->hup_slot >= 0 && r->pfd[r->hup_slot].revents &&
+	    iobuf.out_fd >= 0)
+		check_output_hangup();
 	return true;
 }
 
@@ -744,6 +783,12 @@ direct_write(int fd, const char *buf, size_t len)
 }
 
 // ---- set-up and tear-down --------------------------------------------------
+
+void
+io_watch_output_hangup(void)
+{
+	watch_output_hangup = true;
+}
 
 void
 io_set_sock_fds(int f_in, int f_out)

@@ -100,6 +100,12 @@ constexpr int MPLX_TO_BUFFERED = 2; // keep buffering, stop framing
 // Remembers the connection's descriptors; read errors on f_in are reported
 // at socket-error level.
 void io_set_sock_fds(int f_in, int f_out);
+// The registered output is a socket whose far end never writes back (the
+// receiver's error pipe): from now on the wait loop also watches it while
+// it is idle, and its far end closing ends the program as a write error
+// (code 10) would, instead of waiting on a peer that waits for the
+// process that is gone.
+void io_watch_output_hangup(void);
 // Register fd, allocating its ring on the first call; return 1 when the
 // ring was created.  Registering another descriptor while one is
 // registered is an internal error.
