@@ -224,6 +224,8 @@ def row_rolling(a, work):
     env = dict(os.environ, DULVO_BENCH_MB="512", TMPDIR=work)
     mine, yard, ratios = [], [], []
     for _ in range(min(a.runs, 3)):
+        # The previous row's writes go out first, not during the timing.
+        subprocess.run(["sync"])
         out = subprocess.run([bench, "--benchmark_filter=^$"], env=env,
                              capture_output=True, text=True).stdout
         m = re.search(r"rolling search, no match\s+([\d.]+) s\s+md5sum\s+"

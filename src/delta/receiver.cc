@@ -300,10 +300,37 @@ dest_robust_rename(const char *from, const char *to, const char *partialptr,
 	return -1;
 }
 
-int
-finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
+// Closes the file just written (fd -1: none); a failed close ends the
+// run, as the data may not have reached the file.
+static void
+close_written(int fd, const char *fname)
+{
+	if (fd >= 0 && close(fd) < 0) {
+		fatal_sys(RERR_FILEIO, errno, "close failed on %s",
+		    full_fname(fname));
+	}
+}
+
+// Attributes through the descriptor when the file is still open (fd),
+// saving a walk to the name, an open and a stat; then closes it.
+static void
+set_attrs_and_close(const char *fname, int fd, const char *fnametmp,
+    struct file_entry *file, const char *fnamecmp, int attr_flags)
+{
+	if (fd < 0) {
+		set_file_attrs(fname, file, nullptr, fnamecmp, attr_flags);
+		return;
+	}
+	set_file_attrs_fd(fname, fd, file, attr_flags);
+	close_written(fd, fnametmp);
+}
+
+// finish_transfer for the file fnametmp written through fd (-1: closed
+// already), which is closed here, after its attributes are set.
+static int
+finish_file(const char *fname, const char *fnametmp, const char *fnamecmp,
     const char *partialptr, struct file_entry *file, int ok_to_set_time,
-    int overwriting_basis)
+    int overwriting_basis, int fd)
 {
 	const char *temp_copy_name = partialptr && *partialptr != '/'
 	    ? partialptr : nullptr;
@@ -312,7 +339,8 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 	if (inplace) {
 		if (DEBUG_GTE(RECV, 1))
 			rprintf(LOG_INFO, "finishing %s\n", fname);
-		set_file_attrs(fname, file, nullptr, fnamecmp, attr_flags);
+		set_attrs_and_close(fname, fd, fnametmp, file, fnamecmp,
+		    attr_flags);
 		return 1;
 	}
 
@@ -323,11 +351,13 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 	    && make_backup(fname, false) == BACKUP_FAILED) {
 		rprintf(LOG_ERROR_XFER, "backup of %s failed: not replaced\n",
 		    full_fname(fname));
+		close_written(fd, fnametmp);
 		dest_unlink(fnametmp);
 		return 0;
 	}
 	// Permissions and time go on before the file is visible.
-	set_file_attrs(fnametmp, file, nullptr, fnamecmp, attr_flags);
+	set_attrs_and_close(fnametmp, fd, fnametmp, file, fnamecmp,
+	    attr_flags);
 	if (DEBUG_GTE(RECV, 1))
 		rprintf(LOG_INFO, "renaming %s to %s\n", fnametmp, fname);
 	int ret = dest_robust_rename(fnametmp, fname, temp_copy_name,
@@ -356,6 +386,15 @@ finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
 		handle_partial_dir(temp_copy_name, PDIR_DELETE);
 	}
 	return 1;
+}
+
+int
+finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
+    const char *partialptr, struct file_entry *file, int ok_to_set_time,
+    int overwriting_basis)
+{
+	return finish_file(fname, fnametmp, fnamecmp, partialptr, file,
+	    ok_to_set_time, overwriting_basis, -1);
 }
 
 static void
@@ -716,16 +755,19 @@ open_basis(int f_in, struct recv_item *it)
 	return true;
 }
 
-// Puts the rebuilt file where it belongs.  Returns 1 done, 2 delayed, 0
-// digest mismatch, -1 failure.
+// Puts the rebuilt file, still open as fd, where it belongs; closes fd.
+// Returns 1 done, 2 delayed, 0 digest mismatch, -1 failure.
 static int
-place_file(struct recv_item *it, int recv_ok)
+place_file(struct recv_item *it, int recv_ok, int fd)
 {
 	int ret = recv_ok;
 	const char *pp = it->partialptr;
-	if ((recv_ok && (!delay_updates || !pp)) || inplace) {
-		if (!finish_transfer(it->fname, it->fnametmp, it->fnamecmp,
-		    pp != it->fname ? pp : nullptr, it->file, recv_ok, 1))
+	bool keep = (recv_ok && (!delay_updates || !pp)) || inplace;
+	if (!keep && !(keep_partial && pp))
+		close_written(fd, it->fnametmp);
+	if (keep) {
+		if (!finish_file(it->fname, it->fnametmp, it->fnamecmp,
+		    pp != it->fname ? pp : nullptr, it->file, recv_ok, 1, fd))
 			ret = -1;
 		else if (it->fnamecmp == pp && pp && pp != it->fname) {
 			dest_unlink(pp);
@@ -733,13 +775,14 @@ place_file(struct recv_item *it, int recv_ok)
 		}
 	} else if (keep_partial && pp) {
 		if (!handle_partial_dir(pp, PDIR_CREATE)) {
+			close_written(fd, it->fnametmp);
 			rprintf(LOG_ERROR, "Unable to create partial-dir for "
 			    "%s -- discarding %s.\n", full_fname(it->fname),
 			    recv_ok ? "completed file" : "partial file");
 			dest_unlink(it->fnametmp);
 			ret = -1;
-		} else if (!finish_transfer(pp, it->fnametmp, it->fnamecmp,
-		    nullptr, it->file, recv_ok, !partial_dir)) {
+		} else if (!finish_file(pp, it->fnametmp, it->fnamecmp,
+		    nullptr, it->file, recv_ok, !partial_dir, fd)) {
 			ret = -1;
 		} else if (delay_updates && recv_ok) {
 			bitbag_set_bit(delayed_bits, it->ndx);
@@ -862,12 +905,8 @@ recv_one_file(int f_in, struct recv_item *it, const char *local_name)
 	if (it->fd1 != -1)
 		close(it->fd1);
 	it->fd1 = -1;
-	if (close(fd2) < 0) {
-		fatal_sys(RERR_FILEIO, errno, "close failed on %s",
-		    full_fname(it->fnametmp));
-	}
 
-	int ret = place_file(it, recv_ok);
+	int ret = place_file(it, recv_ok, fd2);
 	cleanup_disable();
 	if (read_batch)
 		file->flags |= FLAG_FILE_SENT;

@@ -168,6 +168,7 @@ send_one_file(int f_out, int f_xfer, int ndx, int iflags,
 	if (st.st_size) {
 		int32_t read_size = std::max(s->blength * 3, MAX_MAP_SIZE);
 		mbuf = map_file(fd, st.st_size, read_size, s->blength);
+		mbuf->fd_pos = 0; // just opened: the first read needs no seek
 	}
 	if (DEBUG_GTE(DELTASUM, 2)) {
 		rprintf(LOG_INFO, "send_files mapped %s%s%s of size %s\n", dir,

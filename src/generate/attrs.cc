@@ -13,6 +13,7 @@
 #include "lib/files.h"
 #include "lib/path.h"
 #include "lib/stat_x.h"
+#include "lib/syscall.h"
 #include "opts/chmod.h"
 #include "opts/log.h"
 #include "opts/options.h"
@@ -101,8 +102,8 @@ dest_mode(mode_t flist_mode, mode_t stat_mode, int dflt_perms, int exists)
 
 // Changes owner and group; returns -1 when the change failed (reported).
 static int
-set_ownership(const char *fname, struct file_entry *file, struct stat *st,
-    bool change_uid, bool change_gid)
+set_ownership(const char *fname, int fd, struct file_entry *file,
+    struct stat *st, bool change_uid, bool change_gid)
 {
 	uid_t uid = change_uid ? static_cast<uid_t>(F_OWNER(file)) : st->st_uid;
 	gid_t gid = change_gid ? static_cast<gid_t>(F_GROUP(file)) : st->st_gid;
@@ -119,7 +120,8 @@ set_ownership(const char *fname, struct file_entry *file, struct stat *st,
 	}
 	if (am_root < 0)
 		return 0; // fake-super: ownership stays as it is
-	if (dest_lchown(fname, uid, gid) != 0) {
+	if ((fd >= 0 ? do_fchown(fd, uid, gid) : dest_lchown(fname, uid, gid))
+	    != 0) {
 		rsyserr(LOG_ERROR_XFER, errno, "%s %s failed",
 		    change_uid ? "chown" : "chgrp", full_fname(fname));
 		return -1;
@@ -133,26 +135,49 @@ set_ownership(const char *fname, struct file_entry *file, struct stat *st,
 		    "set on %s\n", full_fname(fname));
 	}
 	// A change of owner clears the setuid and setgid bits.
-	if (st->st_mode & (S_ISUID | S_ISGID))
-		dest_link_stat(fname, st,
-		    keep_dirlinks && S_ISDIR(st->st_mode));
+	if (st->st_mode & (S_ISUID | S_ISGID)) {
+		if (fd >= 0)
+			do_fstat(fd, st);
+		else
+			dest_link_stat(fname, st,
+			    keep_dirlinks && S_ISDIR(st->st_mode));
+	}
 	return 0;
 }
 
-int
-set_file_attrs(const char *fname, struct file_entry *file,
-    struct stat_x *sxp, const char *fnamecmp, int flags)
+// The modification time, through fd when it is not -1.
+static int
+set_modtime(const char *fname, int fd, struct file_entry *file, mode_t mode)
+{
+	uint32_t nsec = file->flags & FLAG_MOD_NSEC ? F_MTIME_NSEC(file) : 0;
+	if (fd < 0)
+		return dest_set_modtime(fname, file->modtime, nsec, mode);
+	log_set_modtime(fname, file->modtime);
+	return do_futimens(fd, static_cast<time_t>(file->modtime), nsec);
+}
+
+// The permissions, through fd when it is not -1.
+static int
+set_perms(const char *fname, int fd, mode_t mode)
+{
+	return fd >= 0 ? do_fchmod(fd, mode) : dest_chmod(fname, mode);
+}
+
+// set_file_attrs, the changes made through fd when it is not -1.
+static int
+set_attrs(const char *fname, int fd, struct file_entry *file,
+    struct stat_x *sxp, int flags)
 {
 	int updated = 0;
 	struct stat_x sx2;
 	int inherit;
 
-	(void)fnamecmp;
 	if (!sxp) {
 		if (dry_run)
 			return 1;
 		init_stat_x(&sx2);
-		if (dest_link_stat(fname, &sx2.st, 0) != 0) {
+		if ((fd >= 0 ? do_fstat(fd, &sx2.st)
+		    : dest_link_stat(fname, &sx2.st, 0)) != 0) {
 			rsyserr(LOG_ERROR_XFER, errno, "stat %s failed",
 			    full_fname(fname));
 			return 0;
@@ -176,7 +201,8 @@ set_file_attrs(const char *fname, struct file_entry *file,
 	    && !(file->flags & FLAG_SKIP_GROUP)
 	    && st->st_gid != static_cast<gid_t>(F_GROUP(file));
 	if (change_uid || change_gid) {
-		if (set_ownership(fname, file, st, change_uid, change_gid) < 0)
+		if (set_ownership(fname, fd, file, st, change_uid,
+		    change_gid) < 0)
 			return updated;
 		updated = 1;
 	}
@@ -185,10 +211,7 @@ set_file_attrs(const char *fname, struct file_entry *file,
 	    && (!S_ISDIR(st->st_mode) || preserve_times & 2)
 	    && (!S_ISLNK(st->st_mode) || preserve_times & 4);
 	if (keep_time && time_differs(file, st)) {
-		uint32_t nsec = file->flags & FLAG_MOD_NSEC
-		    ? F_MTIME_NSEC(file) : 0;
-		int ret = dest_set_modtime(fname, file->modtime, nsec,
-		    st->st_mode);
+		int ret = set_modtime(fname, fd, file, st->st_mode);
 		if (ret < 0) {
 			rsyserr(LOG_ERROR_XFER, errno,
 			    "failed to set times on %s", full_fname(fname));
@@ -205,7 +228,7 @@ set_file_attrs(const char *fname, struct file_entry *file,
 		updated = 1;
 	if (!S_ISLNK(st->st_mode)
 	    && (cur_mode & 07777) != (new_mode & 07777)) {
-		int ret = am_root < 0 ? 0 : dest_chmod(fname, new_mode);
+		int ret = am_root < 0 ? 0 : set_perms(fname, fd, new_mode);
 		if (ret < 0) {
 			rsyserr(LOG_ERROR_XFER, errno,
 			    "failed to set permissions on %s",
@@ -223,4 +246,19 @@ set_file_attrs(const char *fname, struct file_entry *file,
 			rprintf(LOG_CLIENT_ONLY, "%s is uptodate\n", fname);
 	}
 	return updated;
+}
+
+int
+set_file_attrs(const char *fname, struct file_entry *file,
+    struct stat_x *sxp, const char *fnamecmp, int flags)
+{
+	(void)fnamecmp;
+	return set_attrs(fname, -1, file, sxp, flags);
+}
+
+int
+set_file_attrs_fd(const char *fname, int fd, struct file_entry *file,
+    int flags)
+{
+	return set_attrs(fname, fd, file, nullptr, flags);
 }

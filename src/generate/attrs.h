@@ -33,3 +33,9 @@ int set_file_attrs(const char *fname, struct file_entry *file,
 // one gets flist_mode limited to dflt_perms.
 mode_t dest_mode(mode_t flist_mode, mode_t stat_mode, int dflt_perms,
     int exists);
+// set_file_attrs for the regular file fname held open as fd (a temporary
+// file before its rename, a file updated in place): the stat is an fstat
+// and owner, time and permissions are changed through fd, which stays
+// open; ACLs still go by name.
+int set_file_attrs_fd(const char *fname, int fd, struct file_entry *file,
+    int flags);

@@ -27,14 +27,13 @@ static constinit ino_t root_ino = 0;
 // a few in turn (the destination's and its copy in a basis directory),
 // cost no walk.  A stale entry (its directory removed by the other
 // process) only points into a directory that no longer exists.
-static constexpr int CACHE_SLOTS = 4;
+static constexpr int CACHE_SLOTS = 16;
 struct dir_cache {
-	int fd;
-	size_t len;
-	char dir[MAXPATHLEN];
+	int fd = -1;
+	size_t len = 0;
+	char dir[MAXPATHLEN] = {};
 };
-static constinit struct dir_cache dcache[CACHE_SLOTS] = {
-    {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}, {-1, 0, {}}};
+static constinit struct dir_cache dcache[CACHE_SLOTS];
 static constinit int dcache_next = 0;
 
 // Directories of the user's options (--temp-dir, the basis directories),
@@ -363,9 +362,12 @@ open_component(int dirfd, const char *comp, const char *path,
 }
 
 // Walks name[from, len) from the descriptor start (borrowed), name's
-// first from bytes being start's own name; returns a new descriptor.
+// first from bytes being start's own name and name + rel_from (rel_from
+// <= from) the part below the root or trusted directory; returns a new
+// descriptor.
 static int
-walk_dir(int start, const char *name, size_t from, size_t len)
+walk_dir(int start, const char *name, size_t from, size_t len,
+    size_t rel_from)
 {
 	char path[MAXPATHLEN]; // name up to the component, "." and "" dropped
 	if (len >= sizeof path) {
@@ -390,7 +392,7 @@ walk_dir(int start, const char *name, size_t from, size_t len)
 			plen = cstart + clen;
 			path[plen] = '\0';
 			int next = open_component(fd >= 0 ? fd : start,
-			    path + cstart, path, path + from);
+			    path + cstart, path, path + rel_from);
 			int save_errno = errno;
 			if (fd >= 0)
 				close(fd);
@@ -429,16 +431,27 @@ dest_dirfd(const char *name, const char **base_p)
 	}
 	*base_p = slash + 1;
 	size_t len = slash - name;
+	// The directory itself, else the deepest one above it (below the
+	// trusted directory, for a name there), walked from there on.
+	const struct dir_cache *above = nullptr;
 	for (const struct dir_cache &c : dcache) {
-		if (c.fd >= 0 && c.len == len && memcmp(c.dir, name, len) == 0)
+		if (c.fd < 0 || c.len > len || memcmp(c.dir, name, c.len) != 0)
+			continue;
+		if (c.len == len)
 			return c.fd;
+		if (name[c.len] == '/' && (t < 0 || c.len > tlen)
+		    && (!above || c.len > above->len))
+			above = &c;
 	}
 	if (len >= MAXPATHLEN) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	int fd = t >= 0 ? walk_dir(trusted_fds[t], name, tlen + 1, len)
-	    : walk_dir(start_fd(), name, 0, len);
+	size_t rel_from = t >= 0 ? tlen + 1 : 0;
+	int fd = above ? walk_dir(above->fd, name, above->len + 1, len,
+	    rel_from)
+	    : t >= 0 ? walk_dir(trusted_fds[t], name, tlen + 1, len, rel_from)
+	    : walk_dir(start_fd(), name, 0, len, 0);
 	if (fd < 0)
 		return -1;
 	struct dir_cache &c = dcache[dcache_next];
@@ -634,6 +647,14 @@ dest_rmdir(const char *name)
 	return ret;
 }
 
+// Where dest_dirfd puts the last component of a relative name.
+static ptrdiff_t
+to_base_offset(const char *name)
+{
+	const char *slash = strrchr(name, '/');
+	return slash ? slash + 1 - name : 0;
+}
+
 // Resolves both names below the root and runs op on the two directory
 // descriptors; a skipped change (dry run) returns its result unchanged.
 static int
@@ -644,6 +665,19 @@ two_name_op(const char *from, const char *to,
 	int ret, from_fd = change_dirfd(from, &from_base, &ret);
 	if (from_fd == -1)
 		return ret;
+	// Both in one directory (a temporary file beside its destination):
+	// the second look-up finds the first's descriptor in the cache.  A
+	// descriptor that comes back the same is the one still open (a walk
+	// opens its new one before the cache closes an old one).
+	if (from_base - from == to_base_offset(to)
+	    && memcmp(from, to, size_t(from_base - from)) == 0) {
+		int to_fd = dest_dirfd(to, &to_base);
+		if (to_fd == from_fd)
+			return op(from_fd, from_base, to_fd, to_base);
+		from_fd = change_dirfd(from, &from_base, &ret);
+		if (from_fd == -1)
+			return ret;
+	}
 	// The source's directory may leave the cache: keep it open meanwhile.
 	int from_dup = from_fd == AT_FDCWD ? AT_FDCWD
 	    : fcntl(from_fd, F_DUPFD_CLOEXEC, 0);
@@ -749,15 +783,21 @@ dest_lchown(const char *name, uid_t uid, gid_t gid)
 	return fchownat(dfd, base, uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
-int
-dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
-    mode_t mode)
+void
+log_set_modtime(const char *name, int64_t modtime)
 {
 	if (DEBUG_GTE(TIME, 1)) {
 		time_t t = static_cast<time_t>(modtime);
 		rprintf(LOG_INFO, "set modtime of %s to (%ld) %s\n", name,
 		    static_cast<long>(modtime), timestring(t));
 	}
+}
+
+int
+dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
+    mode_t mode)
+{
+	log_set_modtime(name, modtime);
 	if (S_ISLNK(mode))
 		return 1;
 	const char *base;

@@ -85,6 +85,8 @@ int dest_lchown(const char *name, uid_t uid, gid_t gid);
 // acting for a symlink (link times are not kept), as set_modtime does.
 int dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
     mode_t mode);
+// The debug TIME 1 line for a change of name's modification time.
+void log_set_modtime(const char *name, int64_t modtime);
 // Creates a unique file from tmpl (ending in "XXXXXX", rewritten in
 // place) with perms | owner write.  Dry run: -1 with errno 0.
 int dest_mkstemp(char *tmpl, mode_t perms);

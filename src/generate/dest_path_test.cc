@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +293,84 @@ TEST_F(dest_path, a_trusted_directory_replaced_by_a_link_is_not_followed)
 	struct stat st;
 	EXPECT_EQ(lstat((root + "/moved/planted").c_str(), &st), 0);
 	EXPECT_EQ(dest_lstat("prev/secret", &st), -1);
+}
+
+// Renames and links in one directory take its cached descriptor once;
+// across directories (more than the cache holds) the source's stays
+// valid; a link standing for a directory is refused either way.
+TEST_F(dest_path, renames_and_links_within_and_across_directories)
+{
+	std::vector<std::string> dirs = {"real/d0/sub"};
+	for (int i = 0; i < 40; i++)
+		dirs.insert(dirs.end() - 1, "real/d" + std::to_string(i));
+	for (const std::string &d : dirs)
+		ASSERT_EQ(dest_mkdir(d.c_str(), 0755), 0) << d;
+	struct {
+		const char *from, *to;
+		bool link, ok;
+	} cases[] = {
+	    {"real/d0/a", "real/d0/b", false, true},
+	    {"real/d1/a", "real/d5/a", false, true},
+	    {"real/d2/a", "real/d0/sub/a", false, true},
+	    {"real/d3/a", "real/d3/c", true, true},
+	    {"real/d4/a", "real/d1/b", true, true},
+	    {"x", "y", false, true}, // the root's own directory
+	    {"inner/a", "inner/b", false, false},
+	    {"real/d5/b", "abs/b", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.from);
+		// More directories than the cache holds between the cases,
+		// the source's last, so that the next one evicts it.
+		std::string from_dir(c.from, strrchr(c.from, '/') ? size_t(
+		    strrchr(c.from, '/') - c.from) : 0);
+		for (const std::string &d : dirs) {
+			struct stat st;
+			EXPECT_NE(dest_lstat((d + "/none").c_str(), &st), 0);
+		}
+		if (!from_dir.empty()) {
+			struct stat st;
+			dest_lstat((from_dir + "/none").c_str(), &st);
+		}
+		// Made through the links, which the calls must not follow.
+		int fd = open((root + "/" + c.from).c_str(),
+		    O_CREAT | O_WRONLY, 0644);
+		ASSERT_GE(fd, 0);
+		close(fd);
+		int ret = c.link ? dest_link(c.from, c.to)
+		    : dest_rename(c.from, c.to);
+		EXPECT_EQ(ret, c.ok ? 0 : -1);
+		struct stat st;
+		bool from_left = lstat((root + "/" + c.from).c_str(), &st) == 0;
+		bool to_made = lstat((root + "/" + c.to).c_str(), &st) == 0;
+		EXPECT_EQ(from_left, !c.ok || c.link);
+		EXPECT_EQ(to_made, c.ok);
+	}
+	EXPECT_FALSE(outside_has("a"));
+	EXPECT_FALSE(outside_has("b"));
+
+	// Whatever the cache's size and order: after k other directories,
+	// for some k, looking up the target's directory evicts the source's.
+	for (int k = 0; k < 40; k++) {
+		SCOPED_TRACE(k);
+		dest_root_open();
+		std::string from = "real/d0/m" + std::to_string(k);
+		std::string to = "real/d39/m" + std::to_string(k);
+		int fd = open((root + "/" + from).c_str(), O_CREAT | O_WRONLY,
+		    0644);
+		ASSERT_GE(fd, 0);
+		close(fd);
+		struct stat st;
+		EXPECT_NE(dest_lstat((from + "x").c_str(), &st), 0);
+		for (int i = 1; i <= k; i++) {
+			std::string d = "real/d" + std::to_string(i) + "/none";
+			EXPECT_NE(dest_lstat(d.c_str(), &st), 0);
+		}
+		EXPECT_EQ(dest_link(from.c_str(), (to + "l").c_str()), 0);
+		EXPECT_EQ(dest_rename(from.c_str(), to.c_str()), 0);
+		EXPECT_EQ(lstat((root + "/" + to).c_str(), &st), 0);
+		EXPECT_EQ(lstat((root + "/" + to + "l").c_str(), &st), 0);
+	}
 }
 
 TEST_F(dest_path, dry_run_changes_nothing)

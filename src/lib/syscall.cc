@@ -275,6 +275,41 @@ do_utimes(const char *fname, time_t modtime, uint32_t mod_nsec)
 }
 
 int
+do_fchmod(int fd, mode_t mode)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	ret = fchmod(fd, mode & 07777);
+	if (ret != 0 && (preserve_perms || preserve_executability))
+		return ret;
+	return 0;
+}
+
+int
+do_fchown(int fd, uid_t owner, gid_t group)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	return fchown(fd, owner, group);
+}
+
+int
+do_futimens(int fd, time_t modtime, uint32_t mod_nsec)
+{
+	int ret;
+	if (skip_change(&ret))
+		return ret;
+	struct timespec ts[2];
+	ts[0].tv_sec = 0;
+	ts[0].tv_nsec = UTIME_NOW;
+	ts[1].tv_sec = modtime;
+	ts[1].tv_nsec = mod_nsec < 1000000000 ? long(mod_nsec) : 0;
+	return futimens(fd, ts);
+}
+
+int
 do_stat(const char *fname, struct stat *st)
 {
 	return stat(fname, st);

@@ -33,6 +33,12 @@ int do_mkstemp(char *tmpl, mode_t perms);
 // the lstat and the open (EINVAL).
 int do_open_nofollow(const char *pathname, int flags);
 int do_utimes(const char *fname, time_t modtime, uint32_t mod_nsec);
+// The same three changes on an open descriptor (a file this process
+// created or opened for writing): do_fchmod returns as do_chmod does;
+// do_futimens sets the modification time and the access time to now.
+int do_fchmod(int fd, mode_t mode);
+int do_fchown(int fd, uid_t owner, gid_t group);
+int do_futimens(int fd, time_t modtime, uint32_t mod_nsec);
 int do_stat(const char *fname, struct stat *st);
 int do_lstat(const char *fname, struct stat *st);
 int do_fstat(int fd, struct stat *st);
