@@ -1825,7 +1825,7 @@ touch_up_dirs(struct file_list *flist, int ndx)
 			dest_chmod(fname, file->mode);
 		if (need_retouch_dir_times) {
 			struct stat st;
-			if (dest_link_stat(fname, &st, 0) == 0
+			if (dest_link_stat(fname, &st, keep_dirlinks) == 0
 			    && time_differs(file, &st)) {
 				uint32_t nsec = file->flags & FLAG_MOD_NSEC
 				    ? F_MTIME_NSEC(file) : 0;
