@@ -195,21 +195,28 @@ def serve_requests(p, contents, stop_at=None, ignore=(), lists=0,
             p.put_ndx(NDX_DONE)
             p.flush()
             continue
-        iflags = struct.unpack("<H", p.take(2))[0]
+        attrs = p.take(2)
+        iflags = struct.unpack("<H", attrs)[0]
         if iflags & ITEM_BASIS_FOLLOWS:
-            p.take(1)
+            attrs += p.take(1)
         if iflags & ITEM_ALTNAME_FOLLOWS:
             n = p.take(1)[0]
+            attrs += bytes([n])
             if n & 0x80:
-                n = (n & 0x7F) << 8 | p.take(1)[0]
-            p.take(n)
+                low = p.take(1)
+                attrs += low
+                n = (n & 0x7F) << 8 | low[0]
+            attrs += p.take(n)
         if not iflags & ITEM_XFER:
+            # Echoed whole, basis type and name included.
             p.put_ndx(ndx)
-            p.put_shortint(iflags)
+            p.put(attrs)
             p.flush()
             if ndx == stop_at:
                 return False
             continue
+        if phase == 2:
+            protocol_error(f"got transfer request in phase 2 ({ndx})")
         count, _blen, s2len, _rem = (p.get_int() for _ in range(4))
         p.take(count * (4 + s2len))
         if ndx in not_sent:
@@ -219,16 +226,27 @@ def serve_requests(p, contents, stop_at=None, ignore=(), lists=0,
             send_data(p, ndx, contents.get(ndx, b""))
 
 
+def protocol_error(what):
+    """Leaves as a correct sender does on a packet it must not get."""
+    sys.stderr.write(f"hostile sender: {what}\n")
+    sys.exit(2)
+
+
 def finish(p):
+    """The sender's last NDX_DONE and statistics, then the goodbye: an
+    NDX_DONE answered with one, then the closing NDX_DONE.  Anything else
+    there is the generator writing past the end of the run."""
     p.put_ndx(NDX_DONE)
     for _ in range(5):
         p.put(varlong(0, 3))
     p.flush()
-    if p.get_ndx() == NDX_DONE:
+    ndx = p.get_ndx()
+    if ndx == NDX_DONE:
         p.put_ndx(NDX_DONE)
         p.flush()
-        p.get_ndx()
-    p.flush()
+        ndx = p.get_ndx()
+    if ndx != NDX_DONE:
+        protocol_error(f"invalid packet at end of run ({ndx})")
 
 
 def handshake(inc):

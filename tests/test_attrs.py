@@ -286,3 +286,32 @@ def test_errors_of_a_plain_user_end_in_code_23(open_tmp):
         ".d....og... ./", ">f..t.og... new", ".f...p..... rootfile",
         ".d..t...... rootdir/"]
     assert (dst / "new").read_text() == "new data"
+
+
+@pytest.mark.parametrize("opts, mode", [
+    ("-rtK", 0o755),   # times alone: the mode stays
+    ("-rtpK", 0o750),  # and the permissions
+])
+def test_keep_dirlinks_sets_the_directory_not_the_link(tmp_path, opts,
+                                                       mode):
+    # The destination holds a link where the source has a directory; -K
+    # treats the link as that directory, so the directory gets the
+    # attributes, at the end of the run too, and the link keeps its own.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "d").mkdir(parents=True)
+    (src / "d" / "f").write_text("data")
+    os.chmod(src / "d", 0o750)
+    os.utime(src / "d" / "f", (T0, T0))
+    os.utime(src / "d", (T0, T0))
+    (dst / "real").mkdir(parents=True)
+    os.chmod(dst / "real", 0o755)
+    os.utime(dst / "real", (T0 - 100, T0 - 100))
+    os.symlink("real", dst / "d")
+    link_before = os.lstat(dst / "d").st_mtime
+    r = run([opts, f"{src}/", f"{dst}/"])
+    assert r.returncode == 0, r.stderr
+    assert os.path.islink(dst / "d")
+    assert (dst / "real" / "f").read_text() == "data"
+    real = os.stat(dst / "real")
+    assert (real.st_mtime, stat.S_IMODE(real.st_mode)) == (T0, mode)
+    assert os.lstat(dst / "d").st_mtime == link_before

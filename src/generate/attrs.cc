@@ -120,8 +120,8 @@ set_ownership(const char *fname, int fd, struct file_entry *file,
 	}
 	if (am_root < 0)
 		return 0; // fake-super: ownership stays as it is
-	if ((fd >= 0 ? do_fchown(fd, uid, gid) : dest_lchown(fname, uid, gid))
-	    != 0) {
+	if ((fd >= 0 ? do_fchown(fd, uid, gid)
+	    : dest_lchown(fname, uid, gid, st->st_mode)) != 0) {
 		rsyserr(LOG_ERROR_XFER, errno, "%s %s failed",
 		    change_uid ? "chown" : "chgrp", full_fname(fname));
 		return -1;

@@ -43,7 +43,7 @@ void
 backup_set_attrs(const char *bname, const struct stat *st)
 {
 	if (am_root > 0)
-		dest_lchown(bname, st->st_uid, st->st_gid);
+		dest_lchown(bname, st->st_uid, st->st_gid, st->st_mode);
 	if (!S_ISDIR(st->st_mode) || preserve_times & 2) {
 		dest_set_modtime(bname, st->st_mtime,
 		    uint32_t(st->st_mtim.tv_nsec), st->st_mode);

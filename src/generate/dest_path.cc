@@ -522,6 +522,38 @@ dest_link_stat(const char *name, struct stat *st, int follow_dirlink)
 	return 0;
 }
 
+// With --keep-dirlinks a directory of the list may stand at the
+// destination as a symlink to a directory inside the root, and
+// dest_link_stat reports that directory: its attributes are the ones to
+// set, never the link's.  Returns a descriptor of it when mode (what the
+// caller takes the item for) is a directory and base names such a link,
+// else -1.
+static int
+open_kept_dirlink(int dfd, const char *base, mode_t mode)
+{
+	struct stat st;
+	if (!keep_dirlinks || !S_ISDIR(mode)
+	    || fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0
+	    || !S_ISLNK(st.st_mode))
+		return -1;
+	int fd = openat(dfd, base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0 && !fd_is_below_root(fd)) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+// Closes fd, keeping errno and returning ret.
+static int
+close_keep_errno(int fd, int ret)
+{
+	int save_errno = errno;
+	close(fd);
+	errno = save_errno;
+	return ret;
+}
+
 int
 dest_open_read(const char *name)
 {
@@ -756,10 +788,9 @@ dest_chmod(const char *name, mode_t mode)
 	int fd = openat(dfd, base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC
 	    | O_NONBLOCK);
 	if (fd >= 0) {
-		ret = fchmod(fd, mode & 07777);
-		int save_errno = errno;
-		close(fd);
-		errno = save_errno;
+		ret = close_keep_errno(fd, fchmod(fd, mode & 07777));
+	} else if ((fd = open_kept_dirlink(dfd, base, mode)) >= 0) {
+		ret = close_keep_errno(fd, fchmod(fd, mode & 07777));
 	} else {
 		struct stat st;
 		if (fstatat(dfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -774,12 +805,15 @@ dest_chmod(const char *name, mode_t mode)
 }
 
 int
-dest_lchown(const char *name, uid_t uid, gid_t gid)
+dest_lchown(const char *name, uid_t uid, gid_t gid, mode_t mode)
 {
 	const char *base;
 	int ret, dfd = change_dirfd(name, &base, &ret);
 	if (dfd == -1)
 		return ret;
+	int fd = open_kept_dirlink(dfd, base, mode);
+	if (fd >= 0)
+		return close_keep_errno(fd, fchown(fd, uid, gid));
 	return fchownat(dfd, base, uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -809,6 +843,9 @@ dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,
 	ts[0].tv_nsec = UTIME_NOW;
 	ts[1].tv_sec = static_cast<time_t>(modtime);
 	ts[1].tv_nsec = mod_nsec < 1000000000 ? mod_nsec : 0;
+	int fd = open_kept_dirlink(dfd, base, mode);
+	if (fd >= 0)
+		return close_keep_errno(fd, futimens(fd, ts));
 	return utimensat(dfd, base, ts, AT_SYMLINK_NOFOLLOW);
 }
 

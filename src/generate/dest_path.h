@@ -78,9 +78,14 @@ int dest_link(const char *from, const char *to);
 int dest_rename(const char *from, const char *to);
 // The target of a symlink, NUL-terminated; returns its length.
 int dest_readlink(const char *name, char *buf, size_t bufsize);
+// The attribute changes below never follow a final symlink, except that
+// with --keep-dirlinks, when mode (what the caller takes the item for) is
+// a directory, a symlink to a directory inside the root (the one that
+// dest_link_stat follows) has that directory changed instead.
+//
 // Permission bits only; a symlink is left alone (returns 1).
 int dest_chmod(const char *name, mode_t mode);
-int dest_lchown(const char *name, uid_t uid, gid_t gid);
+int dest_lchown(const char *name, uid_t uid, gid_t gid, mode_t mode);
 // Sets the modification time (access time now).  Returns 1 without
 // acting for a symlink (link times are not kept), as set_modtime does.
 int dest_set_modtime(const char *name, int64_t modtime, uint32_t mod_nsec,

@@ -60,6 +60,11 @@ static constinit int loopchk_limit = 200;
 static constinit int symlink_timeset_failed_flags = 0;
 static constinit int implied_dirs_are_missing = 0;
 static constinit int dflt_perms = 0;
+// A hard-linked file was requested in the redo pass.  Its group's other
+// members are linked, and itemized toward the sender, only when the
+// receiver reports it done, so the end markers that would let the sender
+// leave its loop must wait for that report (as with --delay-updates).
+static constinit bool redo_pass_hlinks = false;
 constinit int maybe_ATTRS_REPORT = 0;
 
 // Entries below skip_dir are skipped (its creation failed); entries below
@@ -1242,8 +1247,11 @@ request_file(struct gen_item *g, const char *fnamecmp,
 		increment_active_files(g->ndx, g->itemizing, g->code);
 	if (inc_recurse && (!dry_run || write_batch < 0))
 		cur_flist->active_count++;
-	if (preserve_hard_links && file->flags & FLAG_HLINKED)
+	if (preserve_hard_links && file->flags & FLAG_HLINKED) {
 		file->flags |= FLAG_FILE_SENT;
+		if (phase == 1)
+			redo_pass_hlinks = true;
+	}
 	write_ndx(g->f_out, g->ndx);
 	if (g->itemizing) {
 		int32_t iflags = ITEM_XFER;
@@ -1817,7 +1825,7 @@ touch_up_dirs(struct file_list *flist, int ndx)
 			dest_chmod(fname, file->mode);
 		if (need_retouch_dir_times) {
 			struct stat st;
-			if (dest_link_stat(fname, &st, 0) == 0
+			if (dest_link_stat(fname, &st, keep_dirlinks) == 0
 			    && time_differs(file, &st)) {
 				uint32_t nsec = file->flags & FLAG_MOD_NSEC
 				    ? F_MTIME_NSEC(file) : 0;
@@ -2003,13 +2011,16 @@ generate_files(int f_out, const char *local_name)
 	phase++;
 	if (DEBUG_GTE(GENR, 1))
 		rprintf(LOG_INFO, "generate_files phase=%d\n", phase);
+	// The markers of the passes after the redo pass go at once unless
+	// something may still come back from it that the sender must see.
+	bool hold_done = delay_updates || redo_pass_hlinks;
 	write_ndx(f_out, NDX_DONE);
-	if (protocol_version >= 29 && !delay_updates)
+	if (protocol_version >= 29 && !hold_done)
 		write_ndx(f_out, NDX_DONE);
 	if (protocol_version >= 31 && !late_deletions) {
 		if ((want_del_stats() && delete_mode) || read_batch)
 			write_del_stats(f_out);
-		if (!delay_updates)
+		if (!hold_done)
 			write_ndx(f_out, NDX_DONE);
 	}
 	wait_for_phase(2, itemizing, code, 0);
@@ -2018,7 +2029,7 @@ generate_files(int f_out, const char *local_name)
 		phase++;
 		if (DEBUG_GTE(GENR, 1))
 			rprintf(LOG_INFO, "generate_files phase=%d\n", phase);
-		if (delay_updates) {
+		if (hold_done) {
 			write_ndx(f_out, NDX_DONE);
 			if (protocol_version >= 31 && !late_deletions)
 				write_ndx(f_out, NDX_DONE);
