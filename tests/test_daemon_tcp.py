@@ -434,9 +434,9 @@ def test_transfers_through_an_http_proxy(listener, tmp_path, proxy):
         (f"joe:wrong@127.0.0.1:{auth_port}", 10, "bad response from proxy"),
         (f"127.0.0.1:{deny_port}", 10,
          "bad response from proxy -- HTTP/1.1 403 Forbidden"),
-        ("127.0.0.1", 10, "invalid proxy specification: should be HOST:PORT"),
+        ("127.0.0.1", 10, "invalid DULVO_PROXY setting: should be HOST:PORT"),
         (f"joe@127.0.0.1:{open_port}", 10,
-         "invalid proxy specification: should be USER:PASS@HOST:PORT"),
+         "invalid DULVO_PROXY setting: should be USER:PASS@HOST:PORT"),
     ]
     for spec, code, text in cases:
         (mod / "a").unlink(missing_ok=True)

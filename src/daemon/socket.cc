@@ -179,23 +179,23 @@ report_connect_failures(const char *host,
 
 // DULVO_PROXY, split; false after reporting a malformed one.
 static bool
-proxy_from_env(struct proxy_spec *spec, bool *via_proxy)
+proxy_from_env(struct proxy_setting *spec, bool *via_proxy)
 {
 	const char *env = getenv("DULVO_PROXY");
 	*via_proxy = env && *env;
 	if (!*via_proxy)
 		return true;
-	switch (parse_proxy_spec(env, spec)) {
-	case proxy_spec_fault::ok:
+	switch (parse_proxy_setting(env, spec)) {
+	case proxy_setting_fault::ok:
 		return true;
-	case proxy_spec_fault::user_pass:
-		rprintf(LOG_ERROR, "invalid proxy specification: should be "
+	case proxy_setting_fault::user_pass:
+		rprintf(LOG_ERROR, "invalid DULVO_PROXY setting: should be "
 		    "USER:PASS@HOST:PORT\n");
 		return false;
-	case proxy_spec_fault::host_port:
+	case proxy_setting_fault::host_port:
 		break;
 	}
-	rprintf(LOG_ERROR, "invalid proxy specification: should be "
+	rprintf(LOG_ERROR, "invalid DULVO_PROXY setting: should be "
 	    "HOST:PORT\n");
 	return false;
 }
@@ -229,7 +229,7 @@ int
 open_socket_out(const char *host, int port, const char *bind_addr,
     int af_hint)
 {
-	struct proxy_spec proxy;
+	struct proxy_setting proxy;
 	bool via_proxy;
 	if (!proxy_from_env(&proxy, &via_proxy))
 		return -1;
@@ -320,7 +320,7 @@ proxy_read_failed(void)
 
 int
 establish_proxy_connection(int fd, const char *host, int port,
-    const struct proxy_spec *spec)
+    const struct proxy_setting *spec)
 {
 	std::string req;
 	if (!proxy_request(host, port, spec, &req)) {

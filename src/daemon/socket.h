@@ -12,7 +12,7 @@
 // DULVO_PROXY is "[user:password@]host:port"; DULVO_CONNECT_PROG is a shell
 // command in which "%H" stands for the host and "%%" for "%".
 //
-// The text parts (proxy spec, status line, request, option words, connect
+// The text parts (proxy setting, status line, request, option words, connect
 // command) are pure functions below; the rest owns descriptors.
 #pragma once
 
@@ -29,20 +29,20 @@ constexpr size_t PROXY_PORT_MAX = 9;      // characters of the port text
 // ---- text ----------------------------------------------------------------
 
 // A DULVO_PROXY value split into its parts (views into the value).
-struct proxy_spec {
+struct proxy_setting {
 	std::string_view user, pass; // empty without "user:password@"
 	std::string_view host, port;
 	bool has_auth;
 };
-enum class proxy_spec_fault : unsigned char {
+enum class proxy_setting_fault : unsigned char {
 	ok,
 	user_pass, // text before the last "@" has no ":"
 	host_port, // no ":" after it, or an empty host or port, or a long port
 };
 // Splits spec at its last "@" and the last ":" after it.  Returns the
 // fault; *out is filled only on ok.
-[[nodiscard]] proxy_spec_fault parse_proxy_spec(std::string_view spec,
-    struct proxy_spec *out);
+[[nodiscard]] proxy_setting_fault parse_proxy_setting(std::string_view spec,
+    struct proxy_setting *out);
 
 // Whether a proxy's status line (without its line end) accepts the
 // tunnel: "HTTP/", version digits and dots, spaces, a status starting 2.
@@ -52,7 +52,7 @@ enum class proxy_spec_fault : unsigned char {
 // spec->has_auth.  Returns false (and leaves *out empty) when the
 // credentials encode to more than PROXY_AUTH_B64_MAX characters.
 [[nodiscard]] bool proxy_request(std::string_view host, int port,
-    const struct proxy_spec *spec, std::string *out);
+    const struct proxy_setting *spec, std::string *out);
 
 // DULVO_CONNECT_PROG with every "%H" replaced by host and every "%%" by
 // "%"; any other "%" is copied as it is.  *host_used tells whether a
@@ -108,7 +108,7 @@ int open_socket_out(const char *host, int port, const char *bind_addr,
 // The proxy handshake over fd for host:port.  0 on success, -1 after
 // reporting.
 int establish_proxy_connection(int fd, const char *host, int port,
-    const struct proxy_spec *spec);
+    const struct proxy_setting *spec);
 // Runs command by /bin/sh with its standard input and output on one end of
 // a loopback TCP pair; returns the other end, or -1 when the pair cannot
 // be made.  A failed fork exits with RERR_IPC.

@@ -16,8 +16,8 @@
 static void
 fuzz_texts(std::string_view text)
 {
-	struct proxy_spec spec = {};
-	if (parse_proxy_spec(text, &spec) == proxy_spec_fault::ok) {
+	struct proxy_setting spec = {};
+	if (parse_proxy_setting(text, &spec) == proxy_setting_fault::ok) {
 		if (spec.host.empty() || spec.port.empty()
 		    || spec.port.size() > PROXY_PORT_MAX)
 			abort();

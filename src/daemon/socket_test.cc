@@ -15,35 +15,35 @@
 
 #include "opts/log.h"
 
-TEST(proxy_spec, splits_or_names_the_fault)
+TEST(proxy_setting, splits_or_names_the_fault)
 {
 	struct {
 		const char *spec;
-		proxy_spec_fault fault;
+		proxy_setting_fault fault;
 		const char *user, *pass, *host, *port;
 	} cases[] = {
-	    {"proxy:3128", proxy_spec_fault::ok, "", "", "proxy", "3128"},
-	    {"joe:se:cret@proxy:3128", proxy_spec_fault::ok, "joe", "se:cret",
+	    {"proxy:3128", proxy_setting_fault::ok, "", "", "proxy", "3128"},
+	    {"joe:se:cret@proxy:3128", proxy_setting_fault::ok, "joe", "se:cret",
 		"proxy", "3128"},
 	    // The last "@" splits, so a password may hold one.
-	    {"joe:a@b@proxy:1", proxy_spec_fault::ok, "joe", "a@b", "proxy",
+	    {"joe:a@b@proxy:1", proxy_setting_fault::ok, "joe", "a@b", "proxy",
 		"1"},
-	    {"::1:8080", proxy_spec_fault::ok, "", "", "::1", "8080"},
-	    {":@h:1", proxy_spec_fault::ok, "", "", "h", "1"},
-	    {"proxy", proxy_spec_fault::host_port, "", "", "", ""},
-	    {"joe@proxy:3128", proxy_spec_fault::user_pass, "", "", "", ""},
-	    {"joe:x@proxy", proxy_spec_fault::host_port, "", "", "", ""},
-	    {"proxy:", proxy_spec_fault::host_port, "", "", "", ""},
-	    {":3128", proxy_spec_fault::host_port, "", "", "", ""},
-	    {"proxy:123456789", proxy_spec_fault::ok, "", "", "proxy",
+	    {"::1:8080", proxy_setting_fault::ok, "", "", "::1", "8080"},
+	    {":@h:1", proxy_setting_fault::ok, "", "", "h", "1"},
+	    {"proxy", proxy_setting_fault::host_port, "", "", "", ""},
+	    {"joe@proxy:3128", proxy_setting_fault::user_pass, "", "", "", ""},
+	    {"joe:x@proxy", proxy_setting_fault::host_port, "", "", "", ""},
+	    {"proxy:", proxy_setting_fault::host_port, "", "", "", ""},
+	    {":3128", proxy_setting_fault::host_port, "", "", "", ""},
+	    {"proxy:123456789", proxy_setting_fault::ok, "", "", "proxy",
 		"123456789"},
-	    {"proxy:1234567890", proxy_spec_fault::host_port, "", "", "", ""},
+	    {"proxy:1234567890", proxy_setting_fault::host_port, "", "", "", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.spec);
-		struct proxy_spec p = {};
-		ASSERT_EQ(parse_proxy_spec(c.spec, &p), c.fault);
-		if (c.fault != proxy_spec_fault::ok) {
+		struct proxy_setting p = {};
+		ASSERT_EQ(parse_proxy_setting(c.spec, &p), c.fault);
+		if (c.fault != proxy_setting_fault::ok) {
 			EXPECT_TRUE(p.host.empty());
 			continue;
 		}
@@ -86,9 +86,9 @@ TEST(proxy_request, exact_bytes_with_and_without_credentials)
 	ASSERT_TRUE(proxy_request("daemon.example", 873, nullptr, &req));
 	EXPECT_EQ(req, "CONNECT daemon.example:873 HTTP/1.0\r\n\r\n");
 
-	struct proxy_spec spec = {};
-	ASSERT_EQ(parse_proxy_spec("Aladdin:open sesame@p:1", &spec),
-	    proxy_spec_fault::ok);
+	struct proxy_setting spec = {};
+	ASSERT_EQ(parse_proxy_setting("Aladdin:open sesame@p:1", &spec),
+	    proxy_setting_fault::ok);
 	ASSERT_TRUE(proxy_request("h", 8730, &spec, &req));
 	EXPECT_EQ(req, "CONNECT h:8730 HTTP/1.0\r\nProxy-Authorization: Basic "
 	    "QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");

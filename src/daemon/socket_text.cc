@@ -1,4 +1,4 @@
-// The text of the TCP side: the proxy specification, request and status
+// The text of the TCP side: the proxy setting, request and status
 // line, the socket option table and its words, and the connect command.
 #include "daemon/socket.h"
 
@@ -11,16 +11,16 @@
 
 #include "daemon/authenticate.h"
 
-proxy_spec_fault
-parse_proxy_spec(std::string_view spec, struct proxy_spec *out)
+proxy_setting_fault
+parse_proxy_setting(std::string_view spec, struct proxy_setting *out)
 {
-	struct proxy_spec p = {};
+	struct proxy_setting p = {};
 	size_t at = spec.rfind('@');
 	if (at != std::string_view::npos) {
 		std::string_view auth = spec.substr(0, at);
 		size_t colon = auth.find(':');
 		if (colon == std::string_view::npos)
-			return proxy_spec_fault::user_pass;
+			return proxy_setting_fault::user_pass;
 		p.user = auth.substr(0, colon);
 		p.pass = auth.substr(colon + 1);
 		p.has_auth = true;
@@ -28,13 +28,13 @@ parse_proxy_spec(std::string_view spec, struct proxy_spec *out)
 	}
 	size_t colon = spec.rfind(':');
 	if (colon == std::string_view::npos)
-		return proxy_spec_fault::host_port;
+		return proxy_setting_fault::host_port;
 	p.host = spec.substr(0, colon);
 	p.port = spec.substr(colon + 1);
 	if (p.host.empty() || p.port.empty() || p.port.size() > PROXY_PORT_MAX)
-		return proxy_spec_fault::host_port;
+		return proxy_setting_fault::host_port;
 	*out = p;
-	return proxy_spec_fault::ok;
+	return proxy_setting_fault::ok;
 }
 
 bool
@@ -53,7 +53,7 @@ proxy_status_ok(std::string_view line)
 }
 
 bool
-proxy_request(std::string_view host, int port, const struct proxy_spec *spec,
+proxy_request(std::string_view host, int port, const struct proxy_setting *spec,
     std::string *out)
 {
 	out->clear();
