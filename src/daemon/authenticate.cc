@@ -21,6 +21,7 @@
 #include "delta/checksum.h"
 #include "filter/wildmatch.h"
 #include "lib/base.h"
+#include "lib/chars.h"
 #include "opts/log.h"
 #include "opts/options.h"
 #include "startup/cleanup.h"
@@ -147,15 +148,9 @@ auth_choose(const char *users, const char *user,
     struct auth_rule *rule)
 {
 	std::string_view rest = users;
-	while (!rest.empty()) {
-		size_t skip = rest.find_first_not_of(" ,\t");
-		if (skip == std::string_view::npos)
-			break;
-		rest.remove_prefix(skip);
-		size_t end = rest.find_first_of(" ,\t");
-		std::string item(rest.substr(0, end));
-		rest.remove_prefix(end == std::string_view::npos ? rest.size()
-		    : end);
+	std::string_view word;
+	while (!(word = next_word(&rest, " ,\t")).empty()) {
+		std::string item(word);
 		size_t colon = item.find(':');
 		const char *access = nullptr;
 		if (colon != std::string::npos) {

@@ -27,6 +27,7 @@
 #include "daemon/socket.h"
 #include "filter/exclude.h"
 #include "lib/base.h"
+#include "lib/chars.h"
 #include "lib/glob.h"
 #include "lib/path.h"
 #include "lib/syscall.h"
@@ -147,15 +148,9 @@ module_identity(struct session *s)
 	if (gid.empty() && root)
 		gid = "nobody";
 	std::string_view rest = gid;
-	while (!rest.empty()) {
-		size_t skip = rest.find_first_not_of(", ");
-		if (skip == std::string_view::npos)
-			break;
-		rest.remove_prefix(skip);
-		size_t end = rest.find_first_of(", ");
-		std::string item(rest.substr(0, end));
-		rest.remove_prefix(end == std::string_view::npos ? rest.size()
-		    : end);
+	std::string_view word;
+	while (!(word = next_word(&rest, ", ")).empty()) {
+		std::string item(word);
 		if (s->all_groups) {
 			rprintf(LOG_FILE_ONLY, "This dulvo cannot add groups "
 			    "after \"*\".\n");
